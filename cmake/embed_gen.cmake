@@ -2,6 +2,7 @@
 set(body "// Generated from the web folder; do not edit.\n#include \"core/embedded.hpp\"\n\nnamespace rovel {\nnamespace {\n")
 set(table "")
 set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
   file(READ "${DIR}/${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)

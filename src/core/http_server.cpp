@@ -1,0 +1,250 @@
+#include "core/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace rovel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> idle{true};
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor ex, Handler h, ServerOptions o)
+      : executor(std::move(ex)), acceptor(asio::make_strand(executor)), handler(std::move(h)), options(o) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+  std::atomic<bool> shuttingDown{false};
+  std::mutex mu;  // guards conns
+  std::set<std::shared_ptr<Conn>> conns;
+
+  void closeIdle() {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      if (c->idle.load()) {
+        asio::post(c->stream.get_executor(), [c] {
+          beast::error_code ignored;
+          c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          c->stream.cancel();
+        });
+      }
+    }
+  }
+  std::size_t connCount() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+};
+
+namespace {
+
+class BeastExchange final : public Exchange {
+ public:
+  BeastExchange(Conn& conn, Request req, bool keepAlive)
+      : conn_(conn), req_(std::move(req)), keepAlive_(keepAlive) {}
+
+  const Request& request() const override { return req_; }
+  bool responded() const override { return responded_; }
+  bool failed() const { return failed_; }
+
+  asio::awaitable<Status> respond(Response r) override {
+    responded_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version};
+    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    res.keep_alive(keepAlive_);
+    bool head = req_.method == "HEAD";
+    res.content_length(r.body.size());
+    if (!head) res.body() = std::move(r.body);
+    conn_.stream.expires_never();
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    if (head) sr.split(true);
+    beast::error_code ec;
+    if (head) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.stream, sr, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.stream, sr, use_tuple);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return makeError(ec.message());
+    }
+    co_return Status{};
+  }
+
+ private:
+  Conn& conn_;
+  Request req_;
+  bool keepAlive_;
+  bool responded_ = false;
+  bool failed_ = false;
+};
+
+Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.version = msg.version();
+  for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(msg.body());
+  r.remoteAddr = remote;
+  return r;
+}
+
+asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_ptr<Conn> conn) {
+  beast::error_code ec;
+  auto remoteEp = conn->stream.socket().remote_endpoint(ec);
+  std::string remote = ec ? std::string() : endpointText(remoteEp);
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    conn->idle.store(true);
+    if (impl->shuttingDown.load()) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(impl->options.bodyLimit);
+    auto limit = first ? impl->options.headerTimeout : impl->options.idleTimeout;
+    if (limit.count() > 0) {
+      conn->stream.expires_after(limit);
+    } else {
+      conn->stream.expires_never();
+    }
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(conn->stream, buffer, parser, use_tuple);
+    conn->idle.store(false);
+    first = false;
+    if (ec) break;
+    bool keepAlive = parser.get().keep_alive();
+    BeastExchange ex(*conn, toRequest(parser.release(), remote), keepAlive);
+    co_await impl->handler(ex);
+    if (!ex.responded()) {
+      Response empty;
+      co_await ex.respond(std::move(empty));
+    }
+    if (ex.failed() || !keepAlive || impl->shuttingDown.load()) break;
+  }
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.close();
+  std::lock_guard lock(impl->mu);
+  impl->conns.erase(conn);
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+Status Server::listen(const std::string& address, std::uint16_t port) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  if (ec) return makeError(where + ec.message());
+  tcp::endpoint ep(addr, port);
+  auto& a = impl_->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return makeError(where + "socket: " + ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) {
+    a.close(ec);
+    return makeError(where + "bind: " + ec.message());
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    a.close(ec);
+    return makeError(where + "listen: " + ec.message());
+  }
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::any_io_executor Server::executor() const { return impl_->acceptor.get_executor(); }
+
+asio::awaitable<Status> Server::serve() {
+  auto impl = impl_;
+  for (;;) {
+    auto strand = asio::make_strand(impl->executor);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, use_tuple);
+    if (impl->shuttingDown.load()) co_return Status{};
+    if (ec) {
+      // Running out of descriptors is passing; anything else ends serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+        asio::steady_timer pause(impl->executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      co_return makeError("accept tcp: " + ec.message());
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(impl->mu);
+      impl->conns.insert(conn);
+    }
+    asio::co_spawn(strand, runConn(impl, conn), [impl](const std::exception_ptr& e) {
+      if (!e || !impl->options.onTaskFailure) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        impl->options.onTaskFailure(ex.what());
+      } catch (...) {
+        impl->options.onTaskFailure("unknown exception");
+      }
+    });
+  }
+}
+
+asio::awaitable<Status> Server::shutdown(std::chrono::milliseconds deadline) {
+  auto impl = impl_;
+  impl->shuttingDown.store(true);
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  auto until = std::chrono::steady_clock::now() + deadline;
+  asio::steady_timer timer(impl->executor);
+  for (;;) {
+    impl->closeIdle();
+    if (impl->connCount() == 0) co_return Status{};
+    if (std::chrono::steady_clock::now() >= until) {
+      co_return Error{ErrorKind::deadline, "context deadline exceeded"};
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+}  // namespace rovel::http

@@ -1,0 +1,172 @@
+#include "core/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/build_info.hpp"
+#include "core/http_server.hpp"
+#include "core/spawn.hpp"
+#include "core/stop_signal.hpp"
+#include "db/config_store.hpp"
+#include "db/schema.hpp"
+#include "db/tunnel_store.hpp"
+
+namespace rovel {
+
+namespace asio = boost::asio;
+
+Server::Server(Config c, Logger l, WebFiles files)
+    : cfg(std::move(c)), log(std::move(l)), web(files), pwdFile("data/pwd.txt") {
+  nextTCPPort = cfg.TCPPortStart;
+}
+
+Server::~Server() = default;
+
+std::string formatBanner(std::string_view version, std::string_view domain, int64_t serverPort,
+                         std::string_view subdomainBase, int64_t subdomainPort) {
+  return fmt::format(
+      "\n"
+      "╔══════════════════════════════════════════════════╗\n"
+      "║          RoVel Server v{:<17}      ║\n"
+      "╠══════════════════════════════════════════════════╣\n"
+      "║  Domain: {:<38}║\n"
+      "║  Port  : {:<38}║\n"
+      "║  Addr  : http://0.0.0.0:{:<27}║\n"
+      "║  Subdomain: *.{:<30}║\n"
+      "║  Subdomain Port: {:<35}║\n"
+      "╚══════════════════════════════════════════════════╝",
+      version, domain, serverPort, serverPort, subdomainBase, subdomainPort);
+}
+
+asio::awaitable<std::string> Server::getServerDomain() {
+  std::string domain;
+  if (dbs) domain = (co_await db::GetConfig(*dbs))->domain;
+  if (domain.empty()) co_return std::string(kPublicDomain);
+  co_return domain.substr(0, domain.find(':'));
+}
+
+std::uint16_t Server::publicPort() const { return publicServer_ ? publicServer_->port() : 0; }
+
+std::uint16_t Server::subdomainPort() const {
+  std::shared_lock lock(mu);
+  return subdomainServer ? subdomainServer->port() : 0;
+}
+
+asio::awaitable<void> Server::cleanFreeTunnels(bool startup) {
+  auto n = co_await db::CleanOfflineFreeTunnels(*dbs);
+  if (!n.ok()) {
+    log.printf("CleanOfflineFreeTunnels error: {}", n.error().message);
+  } else if (*n > 0 && startup) {
+    log.printf("Cleaned up {} offline free- tunnels (startup)", *n);
+  } else if (*n > 0) {
+    log.printf("Cleaned up {} offline free- tunnels", *n);
+  }
+}
+
+asio::awaitable<void> Server::startFreeTunnelCleanupLoop() {
+  co_await cleanFreeTunnels(true);
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += timing.freeTunnelCleanupInterval;
+    ticker.expires_at(next);
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await cleanFreeTunnels(false);
+  }
+}
+
+asio::awaitable<void> Server::runPublicServer() {
+  auto st = co_await publicServer_->serve();
+  if (!st.ok()) log.printf("HTTP server error: {}", st.error().message);
+}
+
+asio::awaitable<void> Server::startSubdomainListener() {
+  http::ServerOptions opts;
+  opts.headerTimeout = timing.httpHeaderTimeout;
+  opts.idleTimeout = timing.httpIdleTimeout;
+  opts.onTaskFailure = [this](std::string_view what) {
+    log.printf("subdomain request failed: {}", what);
+  };
+  auto server = std::make_shared<http::Server>(
+      executor, [this](http::Exchange& ex) { return handleSubdomainHost(ex); }, opts);
+  {
+    std::unique_lock lock(mu);
+    subdomainServer = server;
+  }
+  log.printf("Subdomain listener started: 127.0.0.1:{} (*.{})", cfg.SubdomainPort,
+             cfg.SubdomainBase);
+  auto st = server->listen("127.0.0.1", static_cast<std::uint16_t>(cfg.SubdomainPort));
+  if (st.ok()) st = co_await asio::co_spawn(server->executor(), server->serve(), asio::use_awaitable);
+  if (!st.ok()) log.printf("Subdomain listener error: {}", st.error().message);
+}
+
+asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop) {
+  executor = ex;
+  auto opened = co_await db::InitDB(cfg.DatabaseURL);
+  if (!opened.ok()) co_return opened.error().wrap("init db");
+  dbs = std::move(*opened);
+  dbs->cache().startCleanup(executor);
+
+  if (auto st = co_await db::MigrateSubdomainDomainBase(*dbs); !st.ok()) {
+    log.printf("Warning: domain_base migration failed: {}", st.error().message);
+  }
+  if (auto st = co_await db::MigrateUserAccountTable(*dbs); !st.ok()) {
+    log.printf("Warning: user_account migration failed: {}", st.error().message);
+  }
+  // No tunnel is connected in a fresh process, whatever an earlier one left behind.
+  if (auto st = co_await db::MarkAllTunnelsOffline(*dbs); !st.ok()) {
+    log.printf("Warning: could not mark tunnels offline: {}", st.error().message);
+  }
+
+  spawnLogged(executor, startSubdomainListener(), log, "subdomain listener");
+  spawnLogged(executor, startFreeTunnelCleanupLoop(), log, "free-tunnel cleanup");
+
+  http::ServerOptions opts;
+  opts.headerTimeout = timing.httpHeaderTimeout;
+  opts.idleTimeout = timing.httpIdleTimeout;
+  opts.onTaskFailure = [this](std::string_view what) { log.printf("request failed: {}", what); };
+  publicServer_ = std::make_shared<http::Server>(
+      executor, [this](http::Exchange& e) { return handlePublic(e); }, opts);
+
+  auto domain = co_await getServerDomain();
+  log.print(formatBanner(kVersion, domain, cfg.ServerPort, cfg.SubdomainBase, cfg.SubdomainPort));
+
+  auto listening = publicServer_->listen("0.0.0.0", static_cast<std::uint16_t>(cfg.ServerPort));
+  if (!listening.ok()) {
+    log.printf("HTTP server error: {}", listening.error().message);
+  } else {
+    spawnLogged(publicServer_->executor(), runPublicServer(), log, "HTTP server");
+  }
+
+  co_await stop.wait();
+  log.print("Shutting down server...");
+  co_return co_await publicServer_->shutdown(timing.shutdownDeadline);
+}
+
+asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
+  const auto& req = ex.request();
+  http::Response res;
+  if (req.path() == "/") {
+    res.headers.add("Content-Type", "text/html; charset=utf-8");
+    res.headers.add("Cache-Control", "no-cache, must-revalidate");
+    res.headers.add("Set-Cookie",
+                    "rovel_free_tunnel=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+    res.body = std::string(web.homeHTML);
+  } else {
+    res.status = 404;
+    res.headers.add("Content-Type", "application/json");
+    res.body = "{\"error\":\"not found\"}\n";
+  }
+  co_await ex.respond(std::move(res));
+}
+
+asio::awaitable<void> Server::handleSubdomainHost(http::Exchange& ex) {
+  http::Response res;
+  res.status = 404;
+  res.headers.add("Content-Type", "application/json");
+  res.body = "{\"error\":\"Subdomain not found\"}\n";
+  co_await ex.respond(std::move(res));
+}
+
+}  // namespace rovel

@@ -1,0 +1,147 @@
+#pragma once
+// All live state of the process: the tunnel registry, per-tunnel counters, requests waiting
+// for answers, streams, port and subdomain tables, sessions and event subscribers. One
+// reader-writer lock guards every map; never co_await while holding it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/timing.hpp"
+#include "core/tunnel_metadata.hpp"
+#include "util/result.hpp"
+
+namespace rovel {
+
+namespace db {
+class Db;
+}
+namespace http {
+class Server;
+class Exchange;
+}  // namespace http
+
+class StopSignal;
+
+// Defined by the subsystems that own them; the Server only keeps them in its maps.
+struct TunnelConn;
+struct PendingRequest;
+struct SSEClient;
+struct TCPStream;
+struct ReadySignal;
+struct PortListener;
+struct SharedTCPListener;
+struct WsProxyQueue;
+
+struct AdminSession {
+  double CreatedAt = 0;  // seconds since the epoch, of creation or the last slide
+  std::string Email;
+  bool IsAdmin = false;
+};
+
+struct TCPService {
+  int64_t local_port = 0;
+  int64_t public_port = 0;
+  std::string name;
+  std::string routing;  // "subdomain" or "range"
+};
+
+struct SubdomainService {
+  std::string subdomain;
+  std::string domain_base;
+  int64_t local_port = 0;
+  std::string subdomain_url;
+  bool tcp_default = false;
+  bool disconnecting = false;  // inside the grace period after a disconnect
+};
+
+// The ten web files, as compiled into the program.
+struct WebFiles {
+  std::string_view homeHTML, adminHTML, skillMD, langJS, logoSVG, faviconICO, robotsTXT,
+      sitemapXML, privacyHTML, termsHTML;
+};
+
+template <class V>
+using ByCode = std::unordered_map<std::string, V>;
+
+class Server {
+ public:
+  Server(Config cfg, Logger log, WebFiles files);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the start-up sequence, serves until `stop` fires, then shuts the public HTTP server
+  // down gracefully. Returns the database error ("init db: ...") or the shutdown's result.
+  boost::asio::awaitable<Status> Start(boost::asio::any_io_executor ex, StopSignal& stop);
+
+  // Deletes offline free tunnels now and every cleanup interval; never returns.
+  boost::asio::awaitable<void> startFreeTunnelCleanupLoop();
+  // The loopback listener for subdomain hosts; returns when it cannot serve.
+  boost::asio::awaitable<void> startSubdomainListener();
+
+  // The public domain without port, from the stored settings, else the built-in one.
+  boost::asio::awaitable<std::string> getServerDomain();
+
+  // The public port's top handler.
+  boost::asio::awaitable<void> handlePublic(http::Exchange& ex);
+  boost::asio::awaitable<void> handleSubdomainHost(http::Exchange& ex);
+
+  // Bound ports once listening (0 before): tests bind port 0 and read them back.
+  std::uint16_t publicPort() const;
+  std::uint16_t subdomainPort() const;
+
+  const Config cfg;
+  std::unique_ptr<db::Db> dbs;
+  const Logger log;
+  const WebFiles web;
+  Timing timing;
+  boost::asio::any_io_executor executor;
+
+  mutable std::shared_mutex mu;
+  ByCode<std::shared_ptr<TunnelConn>> activeTunnels;
+  ByCode<std::shared_ptr<TunnelMetadata>> tunnelMeta;
+  std::unordered_map<std::string, std::shared_ptr<PendingRequest>> pendingReqs;
+  std::unordered_map<std::string, AdminSession> adminSessions;
+  std::unordered_set<std::string> oauthStates;
+  std::set<std::shared_ptr<SSEClient>> sseClients;
+  ByCode<std::unordered_map<std::string, std::shared_ptr<TCPStream>>> tcpStreams;
+  ByCode<std::unordered_map<std::string, std::shared_ptr<ReadySignal>>> tcpReadyEvents;
+  ByCode<std::vector<TCPService>> tcpServices;
+  std::map<int64_t, std::string> tcpPortMap;
+  std::map<int64_t, std::shared_ptr<PortListener>> tcpListeners;
+  int64_t nextTCPPort = 0;
+  std::unordered_map<std::string, std::string> subdomainMap;  // subdomainKey -> code
+  ByCode<SubdomainService> subdomainServices;
+  std::shared_ptr<http::Server> subdomainServer;
+  std::map<int64_t, std::set<std::string>> subdomainTCPPorts;
+  std::unordered_map<std::string, std::set<int64_t>> subdomainPortOwner;
+  std::map<int64_t, std::shared_ptr<SharedTCPListener>> sharedTCPListeners;
+  ByCode<std::unordered_map<std::string, std::shared_ptr<WsProxyQueue>>> wsProxyChannels;
+  const std::string pwdFile;
+
+ private:
+  boost::asio::awaitable<void> cleanFreeTunnels(bool startup);
+  boost::asio::awaitable<void> runPublicServer();
+
+  std::shared_ptr<http::Server> publicServer_;
+};
+
+// The banner logged at start-up (one entry; begins with a line break).
+std::string formatBanner(std::string_view version, std::string_view domain, int64_t serverPort,
+                         std::string_view subdomainBase, int64_t subdomainPort);
+
+// Loads the ten web files; on a missing one returns its fatal message.
+Result<WebFiles> loadWebFiles();
+
+}  // namespace rovel

@@ -1,0 +1,62 @@
+#include "core/subdomains.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/build_info.hpp"
+
+namespace rovel {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$
+bool matchesSubdomainPattern(std::string_view s) {
+  if (s.empty() || !lowerAlnum(s.front()) || !lowerAlnum(s.back())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return lowerAlnum(c) || c == '-'; });
+}
+
+}  // namespace
+
+std::string subdomainKey(std::string_view subdomain, std::string_view domainBase) {
+  auto base = trim(domainBase);
+  if (base.empty()) base = kDefaultSubdomainBase;
+  return lower(trim(subdomain)) + "|" + lower(base);
+}
+
+std::pair<bool, std::string> validateSubdomain(std::string_view name) {
+  if (name.empty()) return {false, "subdomain cannot be empty"};
+  if (name.size() < 3) return {false, "subdomain must be at least 3 characters"};
+  if (name.size() > 63) return {false, "subdomain cannot exceed 63 characters"};
+  if (!matchesSubdomainPattern(name)) {
+    return {false, "subdomain can only contain lowercase letters, digits, and hyphens"};
+  }
+  static constexpr std::array<std::string_view, 8> reserved = {"www", "api", "admin", "mail",
+                                                               "ftp", "ns",  "dns",   "mx"};
+  if (std::find(reserved.begin(), reserved.end(), name) != reserved.end()) {
+    return {false, "subdomain '" + std::string(name) + "' is reserved"};
+  }
+  return {true, ""};
+}
+
+std::string maskKey(std::string_view key) {
+  if (key.size() <= 6) return "****";
+  return std::string(key.substr(0, 4)) + std::string(key.size() - 6, '*') +
+         std::string(key.substr(key.size() - 2));
+}
+
+}  // namespace rovel

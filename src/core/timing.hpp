@@ -1,0 +1,15 @@
+#pragma once
+// Every fixed period and wait of the server in one place, so tests can shorten them in-process.
+#include <chrono>
+
+namespace rovel {
+
+struct Timing {
+  std::chrono::milliseconds shutdownDeadline{10000};
+  std::chrono::milliseconds freeTunnelCleanupInterval{300000};
+  std::chrono::milliseconds cacheSweepInterval{300000};
+  std::chrono::seconds httpHeaderTimeout{30};
+  std::chrono::seconds httpIdleTimeout{120};
+};
+
+}  // namespace rovel

@@ -145,52 +145,102 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendNumber(std::string& out, double d) {
+namespace {
+
+// The shortest digits of a finite, non-zero double that round-trip, and its decimal
+// exponent: d = 0.d1d2d3... * 10^(exp + 1). Fixed notation is built from these digits
+// because to_chars' own fixed form prints large values' exact digits
+// ("123456789012345683968") rather than the shortest ones padded with zeros.
+struct Decimal {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;
+  int exp = 0;
+};
+
+Decimal shortestDecimal(double d) {
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  Decimal dec;
+  const char* p = sci;
+  if (*p == '-') {
+    dec.negative = true;
+    ++p;
+  }
+  for (; *p != 'e'; ++p)
+    if (*p != '.') dec.digits[dec.count++] = *p;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, dec.exp);
+  return dec;
+}
+
+void appendFixed(std::string& out, const Decimal& dec) {
+  if (dec.negative) out.push_back('-');
+  const auto count = static_cast<std::size_t>(dec.count);
+  if (dec.exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dec.exp - 1), '0');
+    out.append(dec.digits, count);
+    return;
+  }
+  const auto intDigits = static_cast<std::size_t>(dec.exp) + 1;
+  if (count <= intDigits) {
+    out.append(dec.digits, count);
+    out.append(intDigits - count, '0');
+  } else {
+    out.append(dec.digits, intDigits);
+    out.push_back('.');
+    out.append(dec.digits + intDigits, count - intDigits);
+  }
+}
+
+void appendExponent(std::string& out, const Decimal& dec, int minExpDigits) {
+  if (dec.negative) out.push_back('-');
+  out.push_back(dec.digits[0]);
+  if (dec.count > 1) {
+    out.push_back('.');
+    out.append(dec.digits + 1, static_cast<std::size_t>(dec.count - 1));
+  }
+  out.push_back('e');
+  out.push_back(dec.exp < 0 ? '-' : '+');
+  const std::string expDigits = std::to_string(dec.exp < 0 ? -dec.exp : dec.exp);
+  if (static_cast<int>(expDigits.size()) < minExpDigits) {
+    out.append(static_cast<std::size_t>(minExpDigits) - expDigits.size(), '0');
+  }
+  out += expDigits;
+}
+
+// Shared by both number forms: true when d was NaN, infinite or zero and is written.
+bool appendSpecial(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
-    return;
-  }
-  if (d == 0) {
+  } else if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
-  // The shortest digits that round-trip, as d.ddde[+-]XX. Fixed notation is built from
-  // these digits because to_chars' own fixed form prints large values' exact digits
-  // ("123456789012345683968") instead of the shortest ones padded with zeros.
-  char sci[40];
-  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const double a = std::fabs(d);
-  if (a < 1e-6 || a >= 1e21) {
-    // "1e-07" -> "1e-7": the exponent without a leading zero.
-    if (end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-      end[-2] = end[-1];
-      --end;
-    }
-    out.append(sci, end);
-    return;
-  }
-  const char* p = sci;
-  if (*p == '-') out.push_back(*p++);
-  char digits[20];
-  int nDigits = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[nDigits++] = *p;
-  int exp = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp);
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, static_cast<std::size_t>(nDigits));
-    return;
-  }
-  const int intDigits = exp + 1;
-  if (nDigits <= intDigits) {
-    out.append(digits, static_cast<std::size_t>(nDigits));
-    out.append(static_cast<std::size_t>(intDigits - nDigits), '0');
   } else {
-    out.append(digits, static_cast<std::size_t>(intDigits));
-    out.push_back('.');
-    out.append(digits + intDigits, static_cast<std::size_t>(nDigits - intDigits));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendNumber(std::string& out, double d) {
+  if (appendSpecial(out, d)) return;
+  const double a = std::fabs(d);
+  const Decimal dec = shortestDecimal(d);
+  if (a < 1e-6 || a >= 1e21) {
+    appendExponent(out, dec, 1);
+  } else {
+    appendFixed(out, dec);
+  }
+}
+
+void appendNumberText(std::string& out, double d) {
+  if (appendSpecial(out, d)) return;
+  const Decimal dec = shortestDecimal(d);
+  if (dec.exp < -4 || dec.exp >= 6) {
+    appendExponent(out, dec, 2);
+  } else {
+    appendFixed(out, dec);
   }
 }
 

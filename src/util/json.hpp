@@ -23,6 +23,10 @@ void appendString(std::string& out, std::string_view s);
 // ("1.5", "100"), exponent form outside ("1e+21", "1e-7"). NaN and infinities have no
 // JSON form and are written as null.
 void appendNumber(std::string& out, double d);
+// Appends d as plain text rather than JSON, the form peers expect where a number stands in
+// for a text (header values): shortest digits, exponent form from 1e6 up and below 1e-4
+// ("1e+06", "1.5e-05"), otherwise plain ("123456", "0.0001").
+void appendNumberText(std::string& out, double d);
 // Appends v, object members sorted by name at every depth.
 void appendValue(std::string& out, const boost::json::value& v);
 std::string serialize(const boost::json::value& v);

@@ -103,6 +103,29 @@ TEST(JsonWrite, NumbersInShortestForm) {
             "[9007199254740993,-7,18446744073709551615,2,100]");
 }
 
+TEST(JsonWrite, NumbersAsText) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {42, "42"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-2.5, "-2.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendNumberText(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 TEST(JsonWrite, WriterStreamsMembersAndBase64) {
   std::string out = "prefix:";
   Writer w(out);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace rovel::base64 {
 namespace {
@@ -22,7 +23,9 @@ inline std::uint8_t sextet(char c) {
 }
 
 bool hasLineBreak(std::string_view in) {
-  return in.find_first_of("\r\n") != std::string_view::npos;
+  // Two memchr scans beat find_first_of's per-character set lookup by far on large bodies.
+  return std::memchr(in.data(), '\n', in.size()) != nullptr ||
+         std::memchr(in.data(), '\r', in.size()) != nullptr;
 }
 
 std::string withoutLineBreaks(std::string_view in) {

@@ -23,22 +23,6 @@ Server::Server(Config c, Logger l, WebFiles files)
 
 Server::~Server() = default;
 
-std::string formatBanner(std::string_view version, std::string_view domain, int64_t serverPort,
-                         std::string_view subdomainBase, int64_t subdomainPort) {
-  return fmt::format(
-      "\n"
-      "╔══════════════════════════════════════════════════╗\n"
-      "║          RoVel Server v{:<17}      ║\n"
-      "╠══════════════════════════════════════════════════╣\n"
-      "║  Domain: {:<38}║\n"
-      "║  Port  : {:<38}║\n"
-      "║  Addr  : http://0.0.0.0:{:<27}║\n"
-      "║  Subdomain: *.{:<30}║\n"
-      "║  Subdomain Port: {:<35}║\n"
-      "╚══════════════════════════════════════════════════╝",
-      version, domain, serverPort, serverPort, subdomainBase, subdomainPort);
-}
-
 asio::awaitable<std::string> Server::getServerDomain() {
   std::string domain;
   if (dbs) domain = (co_await db::GetConfig(*dbs))->domain;

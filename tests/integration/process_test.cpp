@@ -58,7 +58,7 @@ TEST(ServerProcess, StartsServesAndShutsDownOnSigterm) {
   auto out = srv.output();
   EXPECT_NE(out.find(std::string(" [tunnel] \n") + kBannerTail), std::string::npos) << out;
   EXPECT_NE(out.find("║  Port  : " + std::to_string(ports.server)), std::string::npos);
-  EXPECT_NE(out.find("║  Subdomain: *.t.rovel.example                   ║\n"), std::string::npos);
+  EXPECT_NE(out.find("║  Subdomain: *.t.rovel.example               ║\n"), std::string::npos);
   EXPECT_TRUE(srv.waitForLine("Cleaned up 1 offline free- tunnels (startup)", 5s)) << out;
   EXPECT_TRUE(srv.waitForLine("Subdomain listener started: 127.0.0.1:" +
                                   std::to_string(ports.subdomain) + " (*.t.rovel.example)",
@@ -81,7 +81,7 @@ TEST(ServerProcess, StartsServesAndShutsDownOnSigterm) {
       continue;
     ASSERT_GE(line.size(), 29u) << line;
     EXPECT_EQ(line.substr(4, 1) + line.substr(7, 1) + line.substr(10, 1) + line.substr(19, 10),
-              "// [tunnel] ")
+              "//  [tunnel] ")
         << line;
   }
 

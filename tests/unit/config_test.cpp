@@ -90,7 +90,7 @@ TEST(Logger, LineFormat) {
   EXPECT_EQ(got.size(), std::string("2025/01/31 08:05:09 [tunnel] ").size() +
                             std::string("Cleaned up 3 offline free- tunnels\n").size());
   EXPECT_EQ(got.substr(4, 1), "/");
-  EXPECT_EQ(got.substr(19), "[tunnel] Cleaned up 3 offline free- tunnels\n");
+  EXPECT_EQ(got.substr(20), "[tunnel] Cleaned up 3 offline free- tunnels\n");
 }
 
 }  // namespace

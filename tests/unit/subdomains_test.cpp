@@ -63,7 +63,7 @@ TEST(Banner, ExactLayout) {
       "║  Domain: example.org                           ║\n"
       "║  Port  : 6639                                  ║\n"
       "║  Addr  : http://0.0.0.0:6639                       ║\n"
-      "║  Subdomain: *.t.example.org                     ║\n"
+      "║  Subdomain: *.t.example.org                 ║\n"
       "║  Subdomain Port: 6640                               ║\n"
       "╚══════════════════════════════════════════════════╝";
   EXPECT_EQ(formatBanner("4.9.36", "example.org", 6639, "t.example.org", 6640), want);

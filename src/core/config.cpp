@@ -90,8 +90,8 @@ void validateConfig(Config& cfg, const Logger& log) {
   port("TCP_PORT_START", cfg.TCPPortStart, kDefTCPPortStart);
   port("TCP_PORT_END", cfg.TCPPortEnd, kDefTCPPortEnd);
   if (cfg.TCPPortStart > cfg.TCPPortEnd) {
-    log.printf("Warning: TCP_PORT_START={} is above TCP_PORT_END={}; using {}-{}",
-               cfg.TCPPortStart, cfg.TCPPortEnd, kDefTCPPortStart, kDefTCPPortEnd);
+    log.printf("Warning: TCP_PORT_START={} is above TCP_PORT_END={}; using {}-{}", cfg.TCPPortStart,
+               cfg.TCPPortEnd, kDefTCPPortStart, kDefTCPPortEnd);
     cfg.TCPPortStart = kDefTCPPortStart;
     cfg.TCPPortEnd = kDefTCPPortEnd;
   }

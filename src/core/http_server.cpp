@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -40,7 +40,10 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Handler h, ServerOptions o)
-      : executor(std::move(ex)), acceptor(asio::make_strand(executor)), handler(std::move(h)), options(o) {}
+      : executor(std::move(ex)),
+        acceptor(asio::make_strand(executor)),
+        handler(std::move(h)),
+        options(o) {}
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
@@ -191,7 +194,9 @@ std::uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
-asio::any_io_executor Server::executor() const { return impl_->acceptor.get_executor(); }
+asio::any_io_executor Server::executor() const {
+  return impl_->acceptor.get_executor();
+}
 
 asio::awaitable<Status> Server::serve() {
   auto impl = impl_;

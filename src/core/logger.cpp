@@ -9,8 +9,8 @@ namespace rovel {
 
 std::string formatLogLine(std::string_view message, int year, int month, int day, int hour,
                           int minute, int second) {
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}", year, month,
-                                 day, hour, minute, second, Logger::kPrefix, message);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}", year, month, day,
+                                 hour, minute, second, Logger::kPrefix, message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }
@@ -32,8 +32,8 @@ void Logger::print(std::string_view message) const {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  sink_(formatLogLine(message, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec));
+  sink_(formatLogLine(message, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec));
 }
 
 }  // namespace rovel

@@ -30,7 +30,9 @@ asio::awaitable<std::string> Server::getServerDomain() {
   co_return domain.substr(0, domain.find(':'));
 }
 
-std::uint16_t Server::publicPort() const { return publicServer_ ? publicServer_->port() : 0; }
+std::uint16_t Server::publicPort() const {
+  return publicServer_ ? publicServer_->port() : 0;
+}
 
 std::uint16_t Server::subdomainPort() const {
   std::shared_lock lock(mu);
@@ -81,7 +83,8 @@ asio::awaitable<void> Server::startSubdomainListener() {
   log.printf("Subdomain listener started: 127.0.0.1:{} (*.{})", cfg.SubdomainPort,
              cfg.SubdomainBase);
   auto st = server->listen("127.0.0.1", static_cast<std::uint16_t>(cfg.SubdomainPort));
-  if (st.ok()) st = co_await asio::co_spawn(server->executor(), server->serve(), asio::use_awaitable);
+  if (st.ok())
+    st = co_await asio::co_spawn(server->executor(), server->serve(), asio::use_awaitable);
   if (!st.ok()) log.printf("Subdomain listener error: {}", st.error().message);
 }
 

@@ -67,8 +67,8 @@ struct SubdomainService {
 
 // The ten web files, as compiled into the program.
 struct WebFiles {
-  std::string_view homeHTML, adminHTML, skillMD, langJS, logoSVG, faviconICO, robotsTXT,
-      sitemapXML, privacyHTML, termsHTML;
+  std::string_view homeHTML, adminHTML, skillMD, langJS, logoSVG, faviconICO, robotsTXT, sitemapXML,
+      privacyHTML, termsHTML;
 };
 
 template <class V>

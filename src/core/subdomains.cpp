@@ -22,7 +22,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool lowerAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$
 bool matchesSubdomainPattern(std::string_view s) {

@@ -21,7 +21,9 @@ struct Error {
   }
 };
 
-inline Error makeError(std::string message) { return Error{ErrorKind::other, std::move(message)}; }
+inline Error makeError(std::string message) {
+  return Error{ErrorKind::other, std::move(message)};
+}
 
 // The shared "not found" error value.
 inline const Error ErrNotFound{ErrorKind::not_found, "not found"};
@@ -30,19 +32,31 @@ inline const Error ErrNotFound{ErrorKind::not_found, "not found"};
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -57,7 +71,10 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(err_); return *err_; }
+  const Error& error() const {
+    assert(err_);
+    return *err_;
+  }
 
  private:
   std::optional<Error> err_;

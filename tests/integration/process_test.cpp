@@ -112,9 +112,8 @@ TEST(ServerProcess, StartsServesAndShutsDownOnSigterm) {
 TEST(ServerProcess, DatabaseDownEndsCleanlyWithoutListening) {
   Ports ports;
   int dead = freePort();
-  auto env = serverEnv("postgres://rovel@127.0.0.1:" + std::to_string(dead) +
-                           "/rovel?sslmode=disable",
-                       ports);
+  auto env = serverEnv(
+      "postgres://rovel@127.0.0.1:" + std::to_string(dead) + "/rovel?sslmode=disable", ports);
   ChildProcess srv(ROVEL_SERVER_BINARY, env);
   auto status = srv.wait(20s);
   ASSERT_TRUE(status.has_value()) << srv.output();

@@ -10,7 +10,8 @@ function(rovel_embed target dir)
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DDIR=${dir} "-DFILES=${ARGN}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
-    COMMENT "Embedding web files")
+    COMMENT "Embedding web files"
+    VERBATIM)
   add_library(${target} STATIC "${out}")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()

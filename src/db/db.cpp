@@ -152,19 +152,19 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& conninfo, PoolLimits lim
   return db;
 }
 
+// The jobs below refer to the coroutine's own parameters, which outlive the suspension: a
+// job holding strings by value, built inside the co_await expression, is destroyed twice by
+// g++ 12.
 boost::asio::awaitable<Result<PgResult>> exec(Db& db, const char* sql, std::vector<Param> params) {
   Pool& pool = db.pool();
-  co_return co_await offload(
-      pool.workers(),
-      [&pool, sql, params = std::move(params)] { return runStatement(pool, sql, params); },
-      boost::asio::use_awaitable);
+  auto job = [&pool, sql, &params] { return runStatement(pool, sql, params); };
+  co_return co_await offload(pool.workers(), job, boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Status> execScript(Db& db, std::string script) {
   Pool& pool = db.pool();
-  auto res = co_await offload(
-      pool.workers(), [&pool, script = std::move(script)] { return runScript(pool, script); },
-      boost::asio::use_awaitable);
+  auto job = [&pool, &script] { return runScript(pool, script); };
+  auto res = co_await offload(pool.workers(), job, boost::asio::use_awaitable);
   if (!res) co_return res.error();
   co_return Status{};
 }
@@ -172,9 +172,8 @@ boost::asio::awaitable<Status> execScript(Db& db, std::string script) {
 boost::asio::awaitable<Status> ping(Db& db, std::chrono::seconds timeout) {
   Pool& pool = db.pool();
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  co_return co_await offload(
-      pool.workers(), [&pool, deadline]() { return connectWithin(pool.conninfo(), deadline); },
-      boost::asio::use_awaitable);
+  auto job = [&pool, deadline] { return connectWithin(pool.conninfo(), deadline); };
+  co_return co_await offload(pool.workers(), job, boost::asio::use_awaitable);
 }
 
 std::string formatUTC(std::chrono::system_clock::time_point t) {

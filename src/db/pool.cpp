@@ -73,6 +73,9 @@ Result<Pool::Lease> Pool::acquire() {
     freed_.notify_one();
     return makeError(std::move(msg));
   }
+  // Server notices ("... already exists, skipping") are expected and would go to stderr.
+  PQsetNoticeProcessor(
+      pg.get(), [](void*, const char*) {}, nullptr);
   auto now = SteadyClock::now();
   return Lease(this, Conn{std::move(pg), now, now});
 }

@@ -74,6 +74,16 @@ class Db {
   std::unique_ptr<Cache> cache_;
 };
 
+// The parameters of a statement, from strings or optional strings (nullopt is NULL). Built
+// outside the co_await expression: g++ 12 rejects braced lists held across a suspension.
+template <class... A>
+std::vector<Param> params(A&&... a) {
+  std::vector<Param> v;
+  v.reserve(sizeof...(a));
+  (v.emplace_back(std::forward<A>(a)), ...);
+  return v;
+}
+
 // Runs one statement with numbered parameters ($1, $2, ...) on a pooled connection, off the
 // calling thread, and resumes the caller on its own executor.
 boost::asio::awaitable<Result<PgResult>> exec(Db& db, const char* sql, std::vector<Param> params);
@@ -86,5 +96,7 @@ boost::asio::awaitable<Status> ping(Db& db, std::chrono::seconds timeout);
 
 // Current time in the stored form YYYY-MM-DDTHH:MM:SSZ (UTC).
 std::string nowUTC();
+// Any time in that form.
+std::string formatUTC(std::chrono::system_clock::time_point t);
 
 }  // namespace rovel::db

@@ -1,5 +1,7 @@
 // The real rovel-server process: start-up, banner, schema, signals and exit status.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 bash scripts/deps.sh
+export CCACHE_BASEDIR="$root"  # cache hits across checkouts
 source scripts/pg.sh
 
 jobs=$(nproc)

@@ -24,6 +24,7 @@ inline std::uint8_t sextet(char c) {
 
 bool hasLineBreak(std::string_view in) {
   // Two memchr scans beat find_first_of's per-character set lookup by far on large bodies.
+  if (in.empty()) return false;  // an empty view may hold a null pointer, which memchr refuses
   return std::memchr(in.data(), '\n', in.size()) != nullptr ||
          std::memchr(in.data(), '\r', in.size()) != nullptr;
 }

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev postgresql-15 libssl-dev libcrypt-dev libfmt-dev
-  googletest libgtest-dev
+  googletest libgtest-dev libgmock-dev
   clang-format clang-tidy
   ca-certificates curl procps
 )

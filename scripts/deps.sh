@@ -9,7 +9,6 @@ packages=(
   libpq-dev postgresql-15 libssl-dev libcrypt-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   clang-format clang-tidy
-  ca-certificates curl procps
 )
 
 missing=()

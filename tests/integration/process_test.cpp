@@ -1,6 +1,6 @@
 // The real rovel-server process: start-up, banner, schema, signals and exit status.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -170,12 +170,8 @@ TEST(ServerProcess, IdleKeepAliveConnectionDoesNotDelayShutdown) {
   ASSERT_TRUE(srv.waitForLine("Subdomain listener started", 5s));
   for (int i = 0; i < 50 && !portOpen(ports.server); ++i) usleep(20000);
 
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(ports.server));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = connectLoopback(ports.server);
+  ASSERT_GE(s, 0);
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_GT(send(s, req.data(), req.size(), 0), 0);
   char buf[4096];

@@ -148,8 +148,7 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-namespace {
-int connectTo(int port) {
+int connectLoopback(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -163,17 +162,16 @@ int connectTo(int port) {
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }
-}  // namespace
 
 bool portOpen(int port) {
-  int s = connectTo(port);
+  int s = connectLoopback(port);
   if (s < 0) return false;
   close(s);
   return true;
 }
 
 std::string httpGet(int port, const std::string& path, const std::string& extraHeaders) {
-  int s = connectTo(port);
+  int s = connectLoopback(port);
   if (s < 0) return "";
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                     extraHeaders + "\r\n";

@@ -47,6 +47,8 @@ class ChildProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A connected socket to 127.0.0.1:port (5 s receive timeout), or -1.
+int connectLoopback(int port);
 // True when something accepts connections on 127.0.0.1:port.
 bool portOpen(int port);
 // A minimal HTTP/1.1 GET over loopback: returns the whole raw answer ("" on failure).

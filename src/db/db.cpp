@@ -12,6 +12,7 @@
 
 #include "db/offload.hpp"
 #include "db/pool.hpp"
+#include "util/time.hpp"
 
 namespace rovel::db {
 namespace {
@@ -177,16 +178,11 @@ boost::asio::awaitable<Status> ping(Db& db, std::chrono::seconds timeout) {
 }
 
 std::string formatUTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
+  return rovel::formatUTC(std::chrono::system_clock::to_time_t(t));
 }
 
 std::string nowUTC() {
-  return formatUTC(std::chrono::system_clock::now());
+  return rovel::nowISO();
 }
 
 }  // namespace rovel::db

@@ -8,6 +8,14 @@ std::optional<std::string> optText(const PgResult& res, int row, int col) {
   return res.text(row, col);
 }
 
+// An INTEGER 0/1 column: set only when it is exactly 1 (NULL and any other number are not).
+Result<bool> flagIsOne(const PgResult& res, int row, int col) {
+  if (res.isNull(row, col)) return false;
+  auto v = res.int64(row, col);
+  if (!v) return v.error();
+  return *v == 1;
+}
+
 }  // namespace
 
 Result<TunnelRecord> tunnelFromRow(const PgResult& res, int row) {
@@ -81,6 +89,31 @@ Result<std::vector<UserSubdomain>> subdomainsFromRows(const PgResult& res) {
     out.push_back(std::move(*s));
   }
   return out;
+}
+
+Result<UserAccount> accountFromRow(const PgResult& res, int row) {
+  UserAccount a;
+  a.ID = res.text(row, 0);
+  a.Username = res.text(row, 1);
+  a.Email = res.text(row, 2);
+  a.PasswordHash = res.text(row, 3);
+  auto verified = flagIsOne(res, row, 4);
+  if (!verified) return verified.error();
+  a.EmailVerified = *verified;
+  a.AuthType = res.isNull(row, 5) ? "email" : res.text(row, 5);
+  auto vip = flagIsOne(res, row, 6);
+  if (!vip) return vip.error();
+  a.IsVIP = *vip;
+  // Our schema never leaves tier NULL, but a column that allows NULL still reads sensibly.
+  if (res.isNull(row, 7)) {
+    a.Tier = a.IsVIP ? "vip" : "normal";
+  } else {
+    a.Tier = res.text(row, 7);
+  }
+  a.CreatedAt = res.text(row, 8);
+  a.UpdatedAt = res.text(row, 9);
+  a.LastLoginAt = res.text(row, 10);
+  return a;
 }
 
 }  // namespace rovel::db

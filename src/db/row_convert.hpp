@@ -1,6 +1,7 @@
 #pragma once
-// Rows of the tunnel and subdomain tables as records. The queries select the columns in the
-// order these routines read them.
+// Rows of the tunnel, subdomain and account tables as records. The queries select the columns in
+// the order these routines read them.
+#include "db/account_store.hpp"
 #include "db/db.hpp"
 #include "db/subdomain_store.hpp"
 #include "db/tunnel_store.hpp"
@@ -17,5 +18,9 @@ Result<std::vector<TunnelRecord>> tunnelsFromRows(const PgResult& res);
 // updated_at
 Result<UserSubdomain> subdomainFromRow(const PgResult& res, int row);
 Result<std::vector<UserSubdomain>> subdomainsFromRows(const PgResult& res);
+
+// id, username, email, password_hash, email_verified, auth_type, is_vip, tier, created_at,
+// updated_at, last_login_at
+Result<UserAccount> accountFromRow(const PgResult& res, int row);
 
 }  // namespace rovel::db

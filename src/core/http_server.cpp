@@ -75,12 +75,21 @@ namespace {
 
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(Conn& conn, Request req, bool keepAlive)
-      : conn_(conn), req_(std::move(req)), keepAlive_(keepAlive) {}
+  BeastExchange(Conn& conn, Request req, bool keepAlive, std::function<void()> letGo)
+      : conn_(conn), req_(std::move(req)), keepAlive_(keepAlive), letGo_(std::move(letGo)) {}
 
   const Request& request() const override { return req_; }
   bool responded() const override { return responded_; }
   bool failed() const { return failed_; }
+  bool upgraded() const { return upgraded_; }
+
+  asio::awaitable<Result<std::shared_ptr<WebSocket>>> upgradeWebSocket(
+      WebSocketOptions options) override {
+    responded_ = true;
+    upgraded_ = true;
+    letGo_();
+    co_return co_await acceptWebSocket(conn_.stream.release_socket(), req_, options);
+  }
 
   asio::awaitable<Status> respond(Response r) override {
     responded_ = true;
@@ -110,8 +119,10 @@ class BeastExchange final : public Exchange {
   Conn& conn_;
   Request req_;
   bool keepAlive_;
+  std::function<void()> letGo_;
   bool responded_ = false;
   bool failed_ = false;
+  bool upgraded_ = false;
 };
 
 Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
@@ -147,8 +158,13 @@ asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_pt
     first = false;
     if (ec) break;
     bool keepAlive = parser.get().keep_alive();
-    BeastExchange ex(*conn, toRequest(parser.release(), remote), keepAlive);
+    auto letGo = [impl, conn] {
+      std::lock_guard lock(impl->mu);
+      impl->conns.erase(conn);
+    };
+    BeastExchange ex(*conn, toRequest(parser.release(), remote), keepAlive, letGo);
     co_await impl->handler(ex);
+    if (ex.upgraded()) co_return;
     if (!ex.responded()) {
       Response empty;
       co_await ex.respond(std::move(empty));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http_types.hpp"
+#include "core/websocket.hpp"
 #include "util/result.hpp"
 
 namespace rovel::http {
@@ -22,6 +23,11 @@ class Exchange {
   // Writes a whole answer (Content-Length set here).
   virtual boost::asio::awaitable<Status> respond(Response response) = 0;
   virtual bool responded() const = 0;
+  // Hands the connection over to a WebSocket (see acceptWebSocket). In every case the HTTP
+  // server lets go of the connection: it serves no further request on it and no longer waits
+  // for it at shutdown.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> upgradeWebSocket(
+      WebSocketOptions options) = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

@@ -133,6 +133,7 @@ asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop
 
 asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   const auto& req = ex.request();
+  if (req.path() == "/ws") co_return co_await websocketHandler(ex);
   http::Response res;
   if (req.path() == "/") {
     res.headers.add("Content-Type", "text/html; charset=utf-8");

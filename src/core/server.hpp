@@ -19,6 +19,7 @@
 #include "core/logger.hpp"
 #include "core/timing.hpp"
 #include "core/tunnel_metadata.hpp"
+#include "util/keyed_lock.hpp"
 #include "util/result.hpp"
 
 namespace rovel {
@@ -97,6 +98,12 @@ class Server {
   boost::asio::awaitable<void> handlePublic(http::Exchange& ex);
   boost::asio::awaitable<void> handleSubdomainHost(http::Exchange& ex);
 
+  // `/ws`: admits a tunnel client, then runs its control channel until it ends.
+  boost::asio::awaitable<void> websocketHandler(http::Exchange& ex);
+
+  // Publishes a live event to the console's subscribers; never waits.
+  void broadcastSSE(std::string_view event, std::string payloadJson);
+
   // Bound ports once listening (0 before): tests bind port 0 and read them back.
   std::uint16_t publicPort() const;
   std::uint16_t subdomainPort() const;
@@ -129,6 +136,10 @@ class Server {
   std::map<int64_t, std::shared_ptr<SharedTCPListener>> sharedTCPListeners;
   ByCode<std::unordered_map<std::string, std::shared_ptr<WsProxyQueue>>> wsProxyChannels;
   const std::string pwdFile;
+
+  // Serialises what must not interleave for one tunnel (admission, disconnect), keyed
+  // "code:<CODE>", and the first use of a client id or subdomain token.
+  KeyedLock tunnelLocks;
 
  private:
   boost::asio::awaitable<void> cleanFreeTunnels(bool startup);

@@ -10,6 +10,10 @@ struct Timing {
   std::chrono::milliseconds cacheSweepInterval{300000};
   std::chrono::seconds httpHeaderTimeout{30};
   std::chrono::seconds httpIdleTimeout{120};
+  // Control channel: a read fails this long after the last frame received.
+  std::chrono::milliseconds controlReadDeadline{120000};
+  std::chrono::milliseconds heartbeatPingDeadline{5000};
+  std::chrono::milliseconds closeFrameDeadline{1000};
 };
 
 }  // namespace rovel

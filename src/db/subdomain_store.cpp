@@ -103,6 +103,10 @@ boost::asio::awaitable<Result<SubdomainPtr>> GetSubdomainByToken(Db& db, std::st
   co_return rec;
 }
 
+void ForgetSubdomainToken(Db& db, const std::string& token) {
+  db.cache().Invalidate(kTokenKey + token);
+}
+
 boost::asio::awaitable<Result<std::optional<UserSubdomain>>> GetSubdomainByID(Db& db,
                                                                               std::string id) {
   co_return co_await selectOne(db, kSelectSubdomainByID, params(std::move(id)));
@@ -172,6 +176,9 @@ boost::asio::awaitable<Status> UpdateSubdomainTunnelCode(Db& db, std::string id,
       co_await exec(db, kUpdateSubdomainTunnelCode,
                     params(std::move(bound), std::string(code.empty() ? "inactive" : "active"),
                            nowUTC(), std::move(id)));
+  // Cached token lookups carry the tunnel code: a stale one would make admission create a
+  // second tunnel for the same subdomain.
+  db.cache().InvalidatePrefix(kTokenKey);
   if (!res) co_return res.error();
   co_return Status{};
 }

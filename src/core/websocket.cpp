@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <memory>
 
 namespace rovel {
 
@@ -26,7 +27,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Asio 1.81's any_completion_handler move-assigns through an lvalue "copy" that wraps the
+// original and recurses without end: a handler is only ever move-constructed, so jobs
+// take it in their constructor and cannot be assigned.
 struct DataJob {
+  explicit DataJob(Done d) : done(std::move(d)) {}
+  DataJob(DataJob&&) = default;
+  DataJob& operator=(DataJob&&) = delete;
+  DataJob(const DataJob&) = delete;
+  DataJob& operator=(const DataJob&) = delete;
+
   bool binary = false;
   std::string data;
   std::chrono::milliseconds deadline{};
@@ -34,6 +44,12 @@ struct DataJob {
 };
 
 struct ControlJob {
+  explicit ControlJob(Done d) : done(std::move(d)) {}
+  ControlJob(ControlJob&&) = default;
+  ControlJob& operator=(ControlJob&&) = delete;
+  ControlJob(const ControlJob&) = delete;
+  ControlJob& operator=(const ControlJob&) = delete;
+
   bool isClose = false;
   std::string payload;  // ping payload or close reason
   std::uint16_t code = 0;
@@ -42,7 +58,9 @@ struct ControlJob {
 };
 
 void complete(Done done, beast::error_code ec) {
-  asio::dispatch(asio::append(std::move(done), ec));
+  auto ex = asio::get_associated_executor(done);
+  auto call = std::make_unique<Done>(std::move(done));
+  asio::dispatch(ex, [call = std::move(call), ec]() mutable { std::move (*call)(ec); });
 }
 
 // Control frame payloads are at most 125 bytes.
@@ -207,30 +225,42 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 namespace {
 
+// The initiations take their arguments by forwarding reference and move from them: Asio
+// passes its stored copies as lvalues, and a message body must not be copied again.
 template <class Token>
-auto asyncData(std::shared_ptr<WebSocket::Impl> impl, DataJob job, Token&& token) {
+auto asyncData(std::shared_ptr<WebSocket::Impl> impl, bool binary, std::string data,
+               std::chrono::milliseconds deadline, Token&& token) {
   return asio::async_initiate<Token, void(beast::error_code)>(
-      [](auto handler, std::shared_ptr<WebSocket::Impl> impl, DataJob job) {
-        job.done = Done(std::move(handler));
+      [](auto handler, auto&& impl, bool binary, auto&& data, std::chrono::milliseconds deadline) {
+        auto job = std::make_unique<DataJob>(Done(std::move(handler)));
+        job->binary = binary;
+        job->data = std::move(data);
+        job->deadline = deadline;
         auto ex = impl->ws.get_executor();
         asio::dispatch(ex, [impl = std::move(impl), job = std::move(job)]() mutable {
-          impl->pushData(std::move(job));
+          impl->pushData(std::move(*job));
         });
       },
-      token, std::move(impl), std::move(job));
+      token, std::move(impl), binary, std::move(data), deadline);
 }
 
 template <class Token>
-auto asyncControl(std::shared_ptr<WebSocket::Impl> impl, ControlJob job, Token&& token) {
+auto asyncControl(std::shared_ptr<WebSocket::Impl> impl, bool isClose, std::string payload,
+                  std::uint16_t code, std::chrono::milliseconds deadline, Token&& token) {
   return asio::async_initiate<Token, void(beast::error_code)>(
-      [](auto handler, std::shared_ptr<WebSocket::Impl> impl, ControlJob job) {
-        job.done = Done(std::move(handler));
+      [](auto handler, auto&& impl, bool isClose, auto&& payload, std::uint16_t code,
+         std::chrono::milliseconds deadline) {
+        auto job = std::make_unique<ControlJob>(Done(std::move(handler)));
+        job->isClose = isClose;
+        job->payload = std::move(payload);
+        job->code = code;
+        job->deadline = deadline;
         auto ex = impl->ws.get_executor();
         asio::dispatch(ex, [impl = std::move(impl), job = std::move(job)]() mutable {
-          impl->pushControl(std::move(job));
+          impl->pushControl(std::move(*job));
         });
       },
-      token, std::move(impl), std::move(job));
+      token, std::move(impl), isClose, std::move(payload), code, deadline);
 }
 
 }  // namespace
@@ -257,16 +287,14 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
 asio::awaitable<Status> WebSocket::write(bool binary, std::string data,
                                          std::chrono::milliseconds deadline) {
   auto impl = impl_;
-  DataJob job{binary, std::move(data), deadline, {}};
-  auto [ec] = co_await asyncData(impl, std::move(job), use_tuple);
+  auto [ec] = co_await asyncData(impl, binary, std::move(data), deadline, use_tuple);
   if (ec) co_return impl->toError(ec);
   co_return Status{};
 }
 
 asio::awaitable<Status> WebSocket::ping(std::string payload, std::chrono::milliseconds deadline) {
   auto impl = impl_;
-  ControlJob job{false, std::move(payload), 0, deadline, {}};
-  auto [ec] = co_await asyncControl(impl, std::move(job), use_tuple);
+  auto [ec] = co_await asyncControl(impl, false, std::move(payload), 0, deadline, use_tuple);
   if (ec) co_return impl->toError(ec);
   co_return Status{};
 }
@@ -274,8 +302,7 @@ asio::awaitable<Status> WebSocket::ping(std::string payload, std::chrono::millis
 asio::awaitable<Status> WebSocket::close(std::uint16_t code, std::string reason,
                                          std::chrono::milliseconds deadline) {
   auto impl = impl_;
-  ControlJob job{true, std::move(reason), code, deadline, {}};
-  auto [ec] = co_await asyncControl(impl, std::move(job), use_tuple);
+  auto [ec] = co_await asyncControl(impl, true, std::move(reason), code, deadline, use_tuple);
   if (ec) co_return impl->toError(ec);
   co_return Status{};
 }

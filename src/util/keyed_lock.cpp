@@ -9,18 +9,18 @@ namespace rovel {
 
 namespace asio = boost::asio;
 
-KeyedLock::Guard::Guard(KeyedLock* owner, std::string key, std::shared_ptr<Entry> entry)
-    : owner_(owner), key_(std::move(key)), entry_(std::move(entry)) {}
+KeyedLock::Guard::Guard(std::shared_ptr<State> owner, std::string key, std::shared_ptr<Entry> entry)
+    : owner_(std::move(owner)), key_(std::move(key)), entry_(std::move(entry)) {}
 
 KeyedLock::Guard::Guard(Guard&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
+    : owner_(std::move(other.owner_)),
       key_(std::move(other.key_)),
       entry_(std::move(other.entry_)) {}
 
 KeyedLock::Guard& KeyedLock::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     unlock();
-    owner_ = std::exchange(other.owner_, nullptr);
+    owner_ = std::move(other.owner_);
     key_ = std::move(other.key_);
     entry_ = std::move(other.entry_);
   }
@@ -34,16 +34,17 @@ KeyedLock::Guard::~Guard() {
 void KeyedLock::Guard::unlock() {
   if (!owner_) return;
   owner_->release(key_, entry_);
-  owner_ = nullptr;
+  owner_.reset();
   entry_.reset();
 }
 
 asio::awaitable<KeyedLock::Guard> KeyedLock::lock(std::string key) {
   auto ex = co_await asio::this_coro::executor;
+  auto state = state_;
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
+    std::lock_guard lock(state->mu);
+    auto& slot = state->entries[key];
     if (!slot) {
       slot = std::make_shared<Entry>(ex);
       (void)slot->token.try_send(boost::system::error_code{});
@@ -54,22 +55,22 @@ asio::awaitable<KeyedLock::Guard> KeyedLock::lock(std::string key) {
   auto [ec] = co_await entry->token.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Cancelled while waiting: this task never held the key.
-    std::lock_guard lock(mu_);
-    if (--entry->users == 0) entries_.erase(key);
+    std::lock_guard lock(state->mu);
+    if (--entry->users == 0) state->entries.erase(key);
     throw boost::system::system_error(ec);
   }
-  co_return Guard(this, std::move(key), std::move(entry));
+  co_return Guard(std::move(state), std::move(key), std::move(entry));
 }
 
-void KeyedLock::release(const std::string& key, const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(mu_);
+void KeyedLock::State::release(const std::string& key, const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mu);
   (void)entry->token.try_send(boost::system::error_code{});
-  if (--entry->users == 0) entries_.erase(key);
+  if (--entry->users == 0) entries.erase(key);
 }
 
 std::size_t KeyedLock::size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->entries.size();
 }
 
 }  // namespace rovel

@@ -13,20 +13,21 @@ namespace rovel {
 
 class KeyedLock {
   struct Entry;
+  struct State;
 
  public:
   // Unlocks when destroyed.
   class Guard {
    public:
     Guard() = default;
-    Guard(KeyedLock* owner, std::string key, std::shared_ptr<Entry> entry);
+    Guard(std::shared_ptr<State> owner, std::string key, std::shared_ptr<Entry> entry);
     Guard(Guard&& other) noexcept;
     Guard& operator=(Guard&& other) noexcept;
     ~Guard();
     void unlock();
 
    private:
-    KeyedLock* owner_ = nullptr;
+    std::shared_ptr<State> owner_;  // a guard may outlive the lock's owner
     std::string key_;
     std::shared_ptr<Entry> entry_;
   };
@@ -42,10 +43,13 @@ class KeyedLock {
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
     int users = 0;
   };
-  void release(const std::string& key, const std::shared_ptr<Entry>& entry);
+  struct State {
+    void release(const std::string& key, const std::shared_ptr<Entry>& entry);
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  };
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace rovel

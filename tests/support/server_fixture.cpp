@@ -1,6 +1,7 @@
 #include "server_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <cstdio>
 
 #include "core/stop_signal.hpp"
 #include "db/db.hpp"
@@ -24,6 +25,10 @@ ServerTest::~ServerTest() {
 }
 
 void ServerTest::TearDown() {
+  // The server's own account of a failed test.
+  if (HasFailure()) {
+    for (const auto& line : logLines()) std::fputs(line.c_str(), stderr);
+  }
   stopServer();
 }
 
@@ -73,10 +78,13 @@ void ServerTest::stopServer() {
   io_->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  server_->dbs.reset();  // joins the database workers before the io_context goes
-  io_.reset();
+  // The database workers are joined first, so nothing completes into a dying io_context;
+  // the channel and the server's listeners go before the io_context that serves them, and
+  // the suspended tasks last, with it.
+  server_->dbs.reset();
   stop_.reset();
   server_.reset();
+  io_.reset();
 }
 
 std::string ServerTest::query(const std::string& statement) {

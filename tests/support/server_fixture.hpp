@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "core/server.hpp"
-
-namespace rovel {
-class StopSignal;
-}
+#include "core/stop_signal.hpp"
 
 namespace rovel::test {
 

@@ -398,8 +398,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(tcp::socket 
   }
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
+  // Beast names itself and its version unless told otherwise.
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+      [](websocket::response_type& res) { res.set(bhttp::field::server, "rovel"); }));
   // The callback lives inside the stream, which lives inside Impl: a plain pointer suffices.
   auto* raw = impl.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {

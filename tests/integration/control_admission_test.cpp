@@ -315,6 +315,25 @@ TEST_F(AdmissionTest, StuckHolderIsTakenOver) {
   EXPECT_NE(registered(code), conn);
 }
 
+TEST_F(AdmissionTest, AnyOriginIsAcceptedAndCompressionNegotiatedWhenOffered) {
+  startServer();
+  ClientOptions o;
+  o.port = port();
+  o.clientId = "deflating-client";
+  o.offerDeflate = true;
+  o.extraHeaders = {{"Origin", "https://elsewhere.example"}};
+  auto c = TestClient::connect(o);
+  ASSERT_TRUE(c->accepted()) << c->status() << c->body();
+  EXPECT_TRUE(c->deflateAccepted());
+  EXPECT_NE(c->header("Sec-WebSocket-Extensions").find("permessage-deflate"), std::string::npos);
+
+  o.offerDeflate = false;
+  o.clientId = "plain-client-01";
+  auto plain = TestClient::connect(o);
+  ASSERT_TRUE(plain->greeting());
+  EXPECT_FALSE(plain->deflateAccepted());
+}
+
 // Admission holds no lock while a client dawdles over its handshake.
 TEST_F(AdmissionTest, SlowHandshakeDelaysNobody) {
   startServer();

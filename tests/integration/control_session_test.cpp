@@ -97,6 +97,18 @@ TEST_F(SessionTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
   for (const auto& p : framesOnly.client->pingPayloads()) EXPECT_EQ(p, "hb");
 }
 
+// A client that sends nothing is dropped when the read deadline passes, without a close frame.
+TEST_F(SessionTest, SilentClientIsDroppedAtTheReadDeadline) {
+  startServer([](Config&, Timing& t) { t.controlReadDeadline = std::chrono::milliseconds(800); });
+  auto c = connectFree("quiet-client-01");
+  auto started = std::chrono::steady_clock::now();
+  auto closed = c.client->waitClosed(5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, Message::Eof);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(eventually([&] { return row("status", c.code) == "offline"; }));
+}
+
 TEST_F(SessionTest, DisconnectRecordsTrafficStatusAndLogAndWakesRequests) {
   startServer();
   auto c = connectFree("leaving-client-1");

@@ -51,7 +51,6 @@ asio::awaitable<void> Server::cleanFreeTunnels(bool startup) {
 }
 
 asio::awaitable<void> Server::startFreeTunnelCleanupLoop() {
-  co_await cleanFreeTunnels(true);
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -107,6 +106,9 @@ asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop
   }
 
   spawnLogged(executor, startSubdomainListener(), log, "subdomain listener");
+  // The first pass runs before any client can connect: a pass running beside admissions
+  // could delete a free tunnel created a moment ago, before it is marked online.
+  co_await cleanFreeTunnels(true);
   spawnLogged(executor, startFreeTunnelCleanupLoop(), log, "free-tunnel cleanup");
 
   http::ServerOptions opts;

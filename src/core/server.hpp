@@ -86,7 +86,8 @@ class Server {
   // down gracefully. Returns the database error ("init db: ...") or the shutdown's result.
   boost::asio::awaitable<Status> Start(boost::asio::any_io_executor ex, StopSignal& stop);
 
-  // Deletes offline free tunnels now and every cleanup interval; never returns.
+  // Deletes offline free tunnels every cleanup interval (Start runs the first pass); never
+  // returns.
   boost::asio::awaitable<void> startFreeTunnelCleanupLoop();
   // The loopback listener for subdomain hosts; returns when it cannot serve.
   boost::asio::awaitable<void> startSubdomainListener();

@@ -273,6 +273,8 @@ TEST_F(AdmissionTest, AnotherClientIsRefusedWhileTheHolderAnswers) {
   EXPECT_TRUE(
       waitForLog("Tunnel " + code + ": rejecting duplicate connection (tunnel already active)"));
   EXPECT_EQ(registered(code), holderConn);
+  // The holder saw the probe (its reader may lag behind the server's log line).
+  EXPECT_TRUE(eventually([&] { return !holder->pingPayloads().empty(); }));
   EXPECT_EQ(holder->pingPayloads(), std::vector<std::string>{"probe"});
 
   // A token client whose client id is the tunnel's own takes over without a probe.

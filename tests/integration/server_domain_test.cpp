@@ -10,6 +10,9 @@ namespace {
 
 class ServerDomainTest : public DbTest {
  protected:
+  // The stored address is shared state: other tests of this process change it.
+  void SetUp() override { open(createDatabase()); }
+
   std::string domain() {
     Server srv(DefaultConfig(), Logger([](std::string_view) {}), WebFiles{});
     srv.dbs = std::move(db_);

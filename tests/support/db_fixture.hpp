@@ -13,8 +13,11 @@ namespace rovel::test {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    url_ = freshDatabaseURL();
+  void SetUp() override { open(freshDatabaseURL()); }
+
+  // Works on the given database instead (a test that must not see other tests' rows).
+  void open(const std::string& url) {
+    url_ = url;
     auto opened = runSync(db::InitDB(url_));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_ = std::move(*opened);

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -82,6 +83,77 @@ class BeastExchange final : public Exchange {
   bool responded() const override { return responded_; }
   bool failed() const { return failed_; }
   bool upgraded() const { return upgraded_; }
+  // A streamed answer whose body was never finished: the connection cannot carry another.
+  bool unfinished() const { return streaming_ && !ended_; }
+
+  asio::awaitable<Status> startStream(int status, Headers headers) override {
+    responded_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_.version};
+    for (const auto& h : headers) {
+      if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+      res.insert(h.name, h.value);
+    }
+    head_ = req_.method == "HEAD";
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    chunked_ = req_.version >= 11;
+    if (chunked_) {
+      res.chunked(true);
+      res.keep_alive(keepAlive_);
+    } else {
+      keepAlive_ = false;
+      res.keep_alive(false);
+    }
+    conn_.stream.expires_never();
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write_header(conn_.stream, sr, use_tuple);
+    (void)n;
+    if (ec) {
+      failed_ = true;
+      co_return makeError(ec.message());
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> writeChunk(std::string_view data) override {
+    if (failed_) co_return makeError("connection closed");
+    if (head_ || data.empty()) co_return Status{};
+    beast::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          conn_.stream, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          conn_.stream, asio::const_buffer(data.data(), data.size()), use_tuple);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return makeError(ec.message());
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> endStream() override {
+    ended_ = true;
+    if (failed_) co_return makeError("connection closed");
+    if (head_ || !chunked_) {
+      if (!chunked_) failed_ = true;  // the connection's end is the body's end
+      co_return Status{};
+    }
+    auto [ec, n] = co_await asio::async_write(conn_.stream, bhttp::make_chunk_last(), use_tuple);
+    (void)n;
+    if (ec) {
+      failed_ = true;
+      co_return makeError(ec.message());
+    }
+    co_return Status{};
+  }
+
+  void abortStream() override {
+    failed_ = true;
+    beast::error_code ignored;
+    conn_.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
 
   asio::awaitable<Result<std::shared_ptr<WebSocket>>> upgradeWebSocket(
       WebSocketOptions options) override {
@@ -123,6 +195,10 @@ class BeastExchange final : public Exchange {
   bool responded_ = false;
   bool failed_ = false;
   bool upgraded_ = false;
+  bool streaming_ = false;
+  bool ended_ = false;
+  bool chunked_ = false;
+  bool head_ = false;
 };
 
 Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
@@ -169,7 +245,7 @@ asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_pt
       Response empty;
       co_await ex.respond(std::move(empty));
     }
-    if (ex.failed() || !keepAlive || impl->shuttingDown.load()) break;
+    if (ex.failed() || ex.unfinished() || !keepAlive || impl->shuttingDown.load()) break;
   }
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn->stream.close();

@@ -23,6 +23,16 @@ class Exchange {
   // Writes a whole answer (Content-Length set here).
   virtual boost::asio::awaitable<Status> respond(Response response) = 0;
   virtual bool responded() const = 0;
+
+  // An answer whose body follows in pieces: the status line and headers go out at once,
+  // each piece is flushed as it is written (chunked transfer encoding for HTTP/1.1, the end
+  // of the connection for HTTP/1.0), and endStream() finishes the body. A HEAD request gets
+  // the headers only. abortStream() ends the connection without finishing the body, so the
+  // visitor can tell the answer is incomplete.
+  virtual boost::asio::awaitable<Status> startStream(int status, Headers headers) = 0;
+  virtual boost::asio::awaitable<Status> writeChunk(std::string_view data) = 0;
+  virtual boost::asio::awaitable<Status> endStream() = 0;
+  virtual void abortStream() = 0;
   // Hands the connection over to a WebSocket (see acceptWebSocket). In every case the HTTP
   // server lets go of the connection: it serves no further request on it and no longer waits
   // for it at shutdown.

@@ -14,7 +14,6 @@
 #include "core/spawn.hpp"
 #include "core/subdomains.hpp"
 #include "db/account_store.hpp"
-#include "util/json.hpp"
 #include "util/query.hpp"
 #include "util/time.hpp"
 
@@ -32,17 +31,6 @@ asio::awaitable<void> refusePlain(http::Exchange& ex, int status, std::string te
   res.headers.add("X-Content-Type-Options", "nosniff");
   res.body = std::move(text) + "\n";
   co_await ex.respond(std::move(res));
-}
-
-std::string tunnelEventJson(const db::TunnelRecord& t) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.stringField("code", t.code);
-  w.stringField("name", t.name);
-  w.stringField("tunnel_id", t.id);
-  w.endObject();
-  return out;
 }
 
 asio::awaitable<void> saveTraffic(Server& s, std::string code,
@@ -174,7 +162,7 @@ asio::awaitable<void> Server::websocketHandler(http::Exchange& ex) {
 
   auto st = co_await db::UpdateTunnelStatus(*dbs, code, "online");
   (void)st;
-  broadcastSSE("tunnel_online", tunnelEventJson(tunnel));
+  broadcastSSE("tunnel_online", control::tunnelEventJson(tunnel.code, tunnel.name, tunnel.id));
 
   const std::string peer = ws->remoteAddr();
   auto domain = co_await getServerDomain();

@@ -11,6 +11,17 @@ namespace rovel::control {
 
 namespace asio = boost::asio;
 
+std::string tunnelEventJson(std::string_view code, std::string_view name, std::string_view id) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.stringField("code", code);
+  w.stringField("name", name);
+  w.stringField("tunnel_id", id);
+  w.endObject();
+  return out;
+}
+
 asio::awaitable<void> disconnect(Server& s, std::shared_ptr<TunnelSession> session) {
   session->done.fire();
   session->conn->Close();
@@ -31,14 +42,8 @@ asio::awaitable<void> disconnect(Server& s, std::shared_ptr<TunnelSession> sessi
                            "client disconnected (IP: " + session->peer + ")", session->peer, 0, 0);
   (void)st;
 
-  std::string event;
-  json::Writer w(event);
-  w.beginObject();
-  w.stringField("code", session->code);
-  w.stringField("name", session->tunnelName);
-  w.stringField("tunnel_id", session->tunnelID);
-  w.endObject();
-  s.broadcastSSE("tunnel_offline", std::move(event));
+  s.broadcastSSE("tunnel_offline",
+                 tunnelEventJson(session->code, session->tunnelName, session->tunnelID));
   guard.unlock();
   // Streams, ports and the subdomain mapping of the tunnel are released here as those
   // relays come into being.

@@ -22,14 +22,14 @@ namespace {
 
 // Answers are routed only to requests of this tunnel: a client must not answer another
 // tenant's visitors.
-void routeResponse(Server& s, const TunnelSession& session, std::string_view id,
+void routeResponse(Server& s, const TunnelSession& session, const std::string& id,
                    ClientMessage msg) {
   if (id.size() <= session.code.size() || !id.starts_with(session.code) ||
       id[session.code.size()] != '-') {
     return;
   }
   std::shared_lock lock(s.mu);
-  auto it = s.pendingReqs.find(std::string(id));
+  auto it = s.pendingReqs.find(id);
   if (it != s.pendingReqs.end())
     (void)it->second->queue.try_send(boost::system::error_code{}, std::move(msg));
 }
@@ -91,8 +91,9 @@ asio::awaitable<bool> dispatch(Server& s, TunnelSession& session, ClientMessage 
   if (std::holds_alternative<PongMsg>(msg)) {
     (void)session.answers.try_send(boost::system::error_code{});
   } else if (auto id = responseId(msg)) {
-    std::string owned(*id);
-    routeResponse(s, session, owned, std::move(msg));
+    // The id views into the message, which moves into the queue.
+    std::string key(*id);
+    routeResponse(s, session, key, std::move(msg));
   } else if (auto* m = std::get_if<WsDataMsg>(&msg)) {
     routeWsData(s, session, std::move(*m));
   } else if (auto* m = std::get_if<TcpOpenedMsg>(&msg)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/tunnel_conn.hpp"
 #include "core/stop_signal.hpp"
@@ -34,6 +35,9 @@ struct TunnelSession {
 boost::asio::awaitable<void> runSession(Server& s, std::shared_ptr<TunnelSession> session);
 
 boost::asio::awaitable<void> runHeartbeat(Server& s, std::shared_ptr<TunnelSession> session);
+
+// The payload of "tunnel_online" and "tunnel_offline".
+std::string tunnelEventJson(std::string_view code, std::string_view name, std::string_view id);
 
 // Takes the tunnel out of the registry (if this connection still holds it), records it
 // offline and wakes whoever waits on it. Runs once per session.

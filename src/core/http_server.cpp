@@ -76,8 +76,13 @@ namespace {
 
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(Conn& conn, Request req, bool keepAlive, std::function<void()> letGo)
-      : conn_(conn), req_(std::move(req)), keepAlive_(keepAlive), letGo_(std::move(letGo)) {}
+  BeastExchange(Server::Impl& server, const std::shared_ptr<Conn>& conn, Request req,
+                bool keepAlive)
+      : server_(server),
+        connPtr_(conn),
+        conn_(*conn),
+        req_(std::move(req)),
+        keepAlive_(keepAlive) {}
 
   const Request& request() const override { return req_; }
   bool responded() const override { return responded_; }
@@ -159,7 +164,10 @@ class BeastExchange final : public Exchange {
       WebSocketOptions options) override {
     responded_ = true;
     upgraded_ = true;
-    letGo_();
+    {
+      std::lock_guard lock(server_.mu);
+      server_.conns.erase(connPtr_);
+    }
     co_return co_await acceptWebSocket(conn_.stream.release_socket(), req_, options);
   }
 
@@ -188,10 +196,11 @@ class BeastExchange final : public Exchange {
   }
 
  private:
+  Server::Impl& server_;
+  const std::shared_ptr<Conn>& connPtr_;
   Conn& conn_;
   Request req_;
   bool keepAlive_;
-  std::function<void()> letGo_;
   bool responded_ = false;
   bool failed_ = false;
   bool upgraded_ = false;
@@ -234,11 +243,7 @@ asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_pt
     first = false;
     if (ec) break;
     bool keepAlive = parser.get().keep_alive();
-    auto letGo = [impl, conn] {
-      std::lock_guard lock(impl->mu);
-      impl->conns.erase(conn);
-    };
-    BeastExchange ex(*conn, toRequest(parser.release(), remote), keepAlive, letGo);
+    BeastExchange ex(*impl, conn, toRequest(parser.release(), remote), keepAlive);
     co_await impl->handler(ex);
     if (ex.upgraded()) co_return;
     if (!ex.responded()) {

@@ -7,8 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -59,8 +58,7 @@ struct ControlJob {
 
 void complete(Done done, beast::error_code ec) {
   auto ex = asio::get_associated_executor(done);
-  auto call = std::make_unique<Done>(std::move(done));
-  asio::dispatch(ex, [call = std::move(call), ec]() mutable { std::move (*call)(ec); });
+  asio::dispatch(ex, [done = std::move(done), ec]() mutable { std::move(done)(ec); });
 }
 
 // Control frame payloads are at most 125 bytes.
@@ -80,7 +78,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   websocket::stream<tcp::socket> ws;
   asio::steady_timer writeTimer, controlTimer, readTimer;
-  beast::flat_buffer readBuf;
   std::string remote;
   std::function<void(WsControl, std::string_view)> onControl;
 
@@ -232,13 +229,13 @@ auto asyncData(std::shared_ptr<WebSocket::Impl> impl, bool binary, std::string d
                std::chrono::milliseconds deadline, Token&& token) {
   return asio::async_initiate<Token, void(beast::error_code)>(
       [](auto handler, auto&& impl, bool binary, auto&& data, std::chrono::milliseconds deadline) {
-        auto job = std::make_unique<DataJob>(Done(std::move(handler)));
-        job->binary = binary;
-        job->data = std::move(data);
-        job->deadline = deadline;
+        DataJob job(Done(std::move(handler)));
+        job.binary = binary;
+        job.data = std::move(data);
+        job.deadline = deadline;
         auto ex = impl->ws.get_executor();
         asio::dispatch(ex, [impl = std::move(impl), job = std::move(job)]() mutable {
-          impl->pushData(std::move(*job));
+          impl->pushData(std::move(job));
         });
       },
       token, std::move(impl), binary, std::move(data), deadline);
@@ -250,14 +247,14 @@ auto asyncControl(std::shared_ptr<WebSocket::Impl> impl, bool isClose, std::stri
   return asio::async_initiate<Token, void(beast::error_code)>(
       [](auto handler, auto&& impl, bool isClose, auto&& payload, std::uint16_t code,
          std::chrono::milliseconds deadline) {
-        auto job = std::make_unique<ControlJob>(Done(std::move(handler)));
-        job->isClose = isClose;
-        job->payload = std::move(payload);
-        job->code = code;
-        job->deadline = deadline;
+        ControlJob job(Done(std::move(handler)));
+        job.isClose = isClose;
+        job.payload = std::move(payload);
+        job.code = code;
+        job.deadline = deadline;
         auto ex = impl->ws.get_executor();
         asio::dispatch(ex, [impl = std::move(impl), job = std::move(job)]() mutable {
-          impl->pushControl(std::move(*job));
+          impl->pushControl(std::move(job));
         });
       },
       token, std::move(impl), isClose, std::move(payload), code, deadline);
@@ -273,14 +270,14 @@ WebSocket::~WebSocket() {
 
 asio::awaitable<Result<WsMessage>> WebSocket::read() {
   auto impl = impl_;
-  impl->readBuf.clear();
-  auto [ec, n] = co_await impl->ws.async_read(impl->readBuf, use_tuple);
+  // Straight into the message's own string: no copy, and no buffer that keeps the size of
+  // the largest message ever received.
+  WsMessage msg;
+  auto buffer = asio::dynamic_buffer(msg.data);
+  auto [ec, n] = co_await impl->ws.async_read(buffer, use_tuple);
   (void)n;
   if (ec) co_return impl->toError(ec);
-  WsMessage msg;
   msg.binary = impl->ws.got_binary();
-  msg.data = beast::buffers_to_string(impl->readBuf.data());
-  impl->readBuf.clear();
   co_return msg;
 }
 

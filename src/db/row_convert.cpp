@@ -50,17 +50,6 @@ Result<TunnelRecord> tunnelFromRow(const PgResult& res, int row) {
   return t;
 }
 
-Result<std::vector<TunnelRecord>> tunnelsFromRows(const PgResult& res) {
-  std::vector<TunnelRecord> out;
-  out.reserve(static_cast<std::size_t>(res.rows()));
-  for (int i = 0; i < res.rows(); ++i) {
-    auto t = tunnelFromRow(res, i);
-    if (!t) return t.error();
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
 Result<UserSubdomain> subdomainFromRow(const PgResult& res, int row) {
   UserSubdomain s;
   s.ID = res.text(row, 0);
@@ -78,17 +67,6 @@ Result<UserSubdomain> subdomainFromRow(const PgResult& res, int row) {
   s.CreatedAt = res.text(row, 8);
   s.UpdatedAt = res.text(row, 9);
   return s;
-}
-
-Result<std::vector<UserSubdomain>> subdomainsFromRows(const PgResult& res) {
-  std::vector<UserSubdomain> out;
-  out.reserve(static_cast<std::size_t>(res.rows()));
-  for (int i = 0; i < res.rows(); ++i) {
-    auto s = subdomainFromRow(res, i);
-    if (!s) return s.error();
-    out.push_back(std::move(*s));
-  }
-  return out;
 }
 
 Result<UserAccount> accountFromRow(const PgResult& res, int row) {

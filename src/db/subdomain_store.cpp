@@ -63,24 +63,6 @@ Error subdomainNotFound() {
   return makeError("subdomain not found");
 }
 
-// At most one row by a query; none when there is no such row.
-boost::asio::awaitable<Result<std::optional<UserSubdomain>>> selectOne(Db& db, const char* sql,
-                                                                       std::vector<Param> params) {
-  auto res = co_await exec(db, sql, std::move(params));
-  if (!res) co_return res.error();
-  if (res->rows() == 0) co_return std::optional<UserSubdomain>{};
-  auto s = subdomainFromRow(*res, 0);
-  if (!s) co_return s.error();
-  co_return std::optional<UserSubdomain>(std::move(*s));
-}
-
-boost::asio::awaitable<Result<std::vector<UserSubdomain>>> selectMany(Db& db, const char* sql,
-                                                                      std::vector<Param> params) {
-  auto res = co_await exec(db, sql, std::move(params));
-  if (!res) co_return res.error();
-  co_return subdomainsFromRows(*res);
-}
-
 // The row after a write: it must be there, or the write went to a row that has since gone.
 boost::asio::awaitable<Result<UserSubdomain>> readBack(Db& db, std::string id) {
   auto row = co_await GetSubdomainByID(db, std::move(id));
@@ -95,7 +77,8 @@ boost::asio::awaitable<Result<SubdomainPtr>> GetSubdomainByToken(Db& db, std::st
   auto key = kTokenKey + token;
   auto [found, cached] = db.cache().GetAs<UserSubdomain>(key);
   if (found) co_return cached;
-  auto row = co_await selectOne(db, kSelectSubdomainByToken, params(std::move(token)));
+  auto row =
+      co_await selectOne(db, kSelectSubdomainByToken, params(std::move(token)), subdomainFromRow);
   if (!row) co_return row.error();
   SubdomainPtr rec;
   if (*row) rec = std::make_shared<const UserSubdomain>(std::move(**row));
@@ -109,27 +92,29 @@ void ForgetSubdomainToken(Db& db, const std::string& token) {
 
 boost::asio::awaitable<Result<std::optional<UserSubdomain>>> GetSubdomainByID(Db& db,
                                                                               std::string id) {
-  co_return co_await selectOne(db, kSelectSubdomainByID, params(std::move(id)));
+  co_return co_await selectOne(db, kSelectSubdomainByID, params(std::move(id)), subdomainFromRow);
 }
 
 boost::asio::awaitable<Result<std::optional<UserSubdomain>>> GetUserSubdomainByName(
     Db& db, std::string subdomain) {
-  co_return co_await selectOne(db, kSelectSubdomainByName, params(std::move(subdomain)));
+  co_return co_await selectOne(db, kSelectSubdomainByName, params(std::move(subdomain)),
+                               subdomainFromRow);
 }
 
 boost::asio::awaitable<Result<std::optional<UserSubdomain>>> GetUserSubdomainByNameAndBase(
     Db& db, std::string subdomain, std::string base) {
   co_return co_await selectOne(db, kSelectSubdomainByNameAndBase,
-                               params(std::move(subdomain), std::move(base)));
+                               params(std::move(subdomain), std::move(base)), subdomainFromRow);
 }
 
 boost::asio::awaitable<Result<std::vector<UserSubdomain>>> ListUserSubdomains(Db& db,
                                                                               std::string email) {
-  co_return co_await selectMany(db, kSelectUserSubdomains, params(std::move(email)));
+  co_return co_await selectMany(db, kSelectUserSubdomains, params(std::move(email)),
+                                subdomainFromRow);
 }
 
 boost::asio::awaitable<Result<std::vector<UserSubdomain>>> ListAllSubdomains(Db& db) {
-  co_return co_await selectMany(db, kSelectAllSubdomains, {});
+  co_return co_await selectMany(db, kSelectAllSubdomains, {}, subdomainFromRow);
 }
 
 boost::asio::awaitable<Result<int64_t>> CountUserSubdomainsByBase(Db& db, std::string email,

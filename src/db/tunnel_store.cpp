@@ -142,9 +142,7 @@ TunnelRecord newOfflineTunnel(std::string name, std::string description, std::st
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<TunnelRecord>>> ListTunnels(Db& db) {
-  auto res = co_await exec(db, kSelectAllTunnels, {});
-  if (!res) co_return res.error();
-  co_return tunnelsFromRows(*res);
+  co_return co_await selectMany(db, kSelectAllTunnels, {}, tunnelFromRow);
 }
 
 boost::asio::awaitable<Result<TunnelPtr>> GetTunnel(Db& db, std::string code) {

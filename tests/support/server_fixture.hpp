@@ -4,7 +4,9 @@
 // state under its lock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "core/server.hpp"
 #include "core/stop_signal.hpp"
+#include "run_sync.hpp"
 
 namespace rovel::test {
 
@@ -64,6 +67,13 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-}  // namespace rovel::test
+template <class T>
+T ServerTest::onServer(boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto done =
+      boost::asio::co_spawn(*io_, storeResult(std::move(task), &out), boost::asio::use_future);
+  done.get();
+  return std::move(*out);
+}
 
-#include "server_fixture_impl.hpp"
+}  // namespace rovel::test

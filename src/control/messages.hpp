@@ -44,7 +44,7 @@ struct RequestMsg {
   std::string method{};
   std::string url{};
   HeaderMap headers{};
-  std::string body{};  // raw bytes; base64-encoded on the wire
+  std::string_view body{};  // raw bytes, not owned (the visitor's body); base64 on the wire
   std::string routingMode{};
 };
 

@@ -30,8 +30,10 @@ void routeResponse(Server& s, const TunnelSession& session, const std::string& i
   }
   std::shared_lock lock(s.mu);
   auto it = s.pendingReqs.find(id);
-  if (it != s.pendingReqs.end())
-    (void)it->second->queue.try_send(boost::system::error_code{}, std::move(msg));
+  if (it != s.pendingReqs.end() &&
+      !it->second->queue.try_send(boost::system::error_code{}, std::move(msg))) {
+    it->second->overflowed.store(true);
+  }
 }
 
 void routeWsData(Server& s, const TunnelSession& session, WsDataMsg msg) {

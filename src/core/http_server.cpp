@@ -95,6 +95,7 @@ class BeastExchange final : public Exchange {
     responded_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_.version};
+    for (const auto& h : preset_) res.insert(h.name, h.value);
     for (const auto& h : headers) {
       if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
       res.insert(h.name, h.value);
@@ -174,6 +175,7 @@ class BeastExchange final : public Exchange {
   asio::awaitable<Status> respond(Response r) override {
     responded_ = true;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version};
+    for (const auto& h : preset_) res.insert(h.name, h.value);
     for (const auto& h : r.headers) res.insert(h.name, h.value);
     res.keep_alive(keepAlive_);
     bool head = req_.method == "HEAD";

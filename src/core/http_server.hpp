@@ -38,6 +38,15 @@ class Exchange {
   // for it at shutdown.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> upgradeWebSocket(
       WebSocketOptions options) = 0;
+
+  // A header for whichever answer this exchange ends up writing, for a handler that sets it
+  // before it knows how it will answer (a cookie, say).
+  void addAnswerHeader(std::string name, std::string value) {
+    preset_.add(std::move(name), std::move(value));
+  }
+
+ protected:
+  Headers preset_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

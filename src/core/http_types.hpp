@@ -33,6 +33,11 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// An HTTP token (header names, cookie names): one or more of ALPHA DIGIT !#$%&'*+-.^_`|~
+bool isToken(std::string_view s);
+// A header value that cannot end the header early: no CR, LF or NUL.
+bool isSafeHeaderValue(std::string_view s);
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query

@@ -6,6 +6,7 @@
 
 #include "core/build_info.hpp"
 #include "core/http_server.hpp"
+#include "core/router.hpp"
 #include "core/spawn.hpp"
 #include "core/stop_signal.hpp"
 #include "db/config_store.hpp"
@@ -17,8 +18,13 @@ namespace rovel {
 namespace asio = boost::asio;
 
 Server::Server(Config c, Logger l, WebFiles files)
-    : cfg(std::move(c)), log(std::move(l)), web(files), pwdFile("data/pwd.txt") {
+    : cfg(std::move(c)),
+      log(std::move(l)),
+      web(files),
+      pwdFile("data/pwd.txt"),
+      routes_(std::make_unique<http::Router>()) {
   nextTCPPort = cfg.TCPPortStart;
+  registerRoutes();
 }
 
 Server::~Server() = default;
@@ -116,7 +122,7 @@ asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop
   opts.idleTimeout = timing.httpIdleTimeout;
   opts.onTaskFailure = [this](std::string_view what) { log.printf("request failed: {}", what); };
   publicServer_ = std::make_shared<http::Server>(
-      executor, [this](http::Exchange& e) { return handlePublic(e); }, opts);
+      executor, [this](http::Exchange& e) { return cookieAwareMux(e); }, opts);
 
   auto domain = co_await getServerDomain();
   log.print(formatBanner(kVersion, domain, cfg.ServerPort, cfg.SubdomainBase, cfg.SubdomainPort));
@@ -131,24 +137,6 @@ asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop
   co_await stop.wait();
   log.print("Shutting down server...");
   co_return co_await publicServer_->shutdown(timing.shutdownDeadline);
-}
-
-asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
-  const auto& req = ex.request();
-  if (req.path() == "/ws") co_return co_await websocketHandler(ex);
-  http::Response res;
-  if (req.path() == "/") {
-    res.headers.add("Content-Type", "text/html; charset=utf-8");
-    res.headers.add("Cache-Control", "no-cache, must-revalidate");
-    res.headers.add("Set-Cookie",
-                    "rovel_free_tunnel=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
-    res.body = std::string(web.homeHTML);
-  } else {
-    res.status = 404;
-    res.headers.add("Content-Type", "application/json");
-    res.body = "{\"error\":\"not found\"}\n";
-  }
-  co_await ex.respond(std::move(res));
 }
 
 asio::awaitable<void> Server::handleSubdomainHost(http::Exchange& ex) {

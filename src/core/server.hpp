@@ -30,7 +30,12 @@ class Db;
 namespace http {
 class Server;
 class Exchange;
+class Router;
+struct Request;
 }  // namespace http
+namespace control {
+struct ResponseHeader;
+}
 
 class StopSignal;
 
@@ -95,9 +100,27 @@ class Server {
   // The public domain without port, from the stored settings, else the built-in one.
   boost::asio::awaitable<std::string> getServerDomain();
 
-  // The public port's top handler.
-  boost::asio::awaitable<void> handlePublic(http::Exchange& ex);
+  // ---- Route table (src/core) ----
+  // The public port's top handler: the free-tunnel diversion, then the route table.
+  boost::asio::awaitable<void> cookieAwareMux(http::Exchange& w);
+  // The live free tunnel a request's cookie names, or "".
+  std::string getActiveFreeTunnelCode(const http::Request& r);
+  // Whatever no other route takes: subdomain hosts, path addresses, the home page.
+  boost::asio::awaitable<void> indexHandler(http::Exchange& w);
   boost::asio::awaitable<void> handleSubdomainHost(http::Exchange& ex);
+
+  // ---- Public HTTP relay (src/relay) ----
+  // The path address /<CODE>/...; `rawPath` is the request path as sent (the diversion
+  // passes one with the code put in front).
+  boost::asio::awaitable<void> tunnelProxyHandler(http::Exchange& w, std::string rawPath);
+  // Carries the request through the tunnel `ws` and writes the client's answer.
+  boost::asio::awaitable<void> forwardHTTPRequest(http::Exchange& w, std::shared_ptr<TunnelConn> ws,
+                                                  std::string code, std::string urlPath,
+                                                  std::string routingMode, bool isFreeTunnel);
+  boost::asio::awaitable<void> writeHTTPResponse(
+      http::Exchange& w, int statusCode, const std::vector<control::ResponseHeader>& respHeaders,
+      std::string body, bool isFreeTunnel);
+  void updateResponseStats(const std::string& code, int64_t reqSize, int64_t respSize);
 
   // `/ws`: admits a tunnel client, then runs its control channel until it ends.
   boost::asio::awaitable<void> websocketHandler(http::Exchange& ex);
@@ -145,6 +168,9 @@ class Server {
  private:
   boost::asio::awaitable<void> cleanFreeTunnels(bool startup);
   boost::asio::awaitable<void> runPublicServer();
+  void registerRoutes();
+
+  std::unique_ptr<http::Router> routes_;
 
   std::shared_ptr<http::Server> publicServer_;
 };

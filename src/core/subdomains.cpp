@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/build_info.hpp"
+#include "core/patterns.hpp"
 
 namespace rovel {
 namespace {
@@ -20,16 +21,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool lowerAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$
-bool matchesSubdomainPattern(std::string_view s) {
-  if (s.empty() || !lowerAlnum(s.front()) || !lowerAlnum(s.back())) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return lowerAlnum(c) || c == '-'; });
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ struct Timing {
   std::chrono::milliseconds controlReadDeadline{120000};
   std::chrono::milliseconds heartbeatPingDeadline{5000};
   std::chrono::milliseconds closeFrameDeadline{1000};
+  // Relayed HTTP: the wait for a client's first answer, and the longest silence inside a
+  // streamed answer.
+  std::chrono::milliseconds firstAnswerWait{120000};
+  std::chrono::milliseconds streamIdleWait{120000};
 };
 
 }  // namespace rovel

@@ -62,6 +62,14 @@ std::mt19937& streamRng() {
 
 }  // namespace
 
+std::uint64_t secureRandom64() {
+  unsigned char b[8];
+  secureBytes(b, sizeof b);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
+
 unsigned secureUniform(unsigned n) {
   if (n <= 1) return 0;
   // Values at or above the largest multiple of n below 2^32 are rejected.

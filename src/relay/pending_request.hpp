@@ -2,6 +2,7 @@
 // A relayed HTTP request waiting for the client's answer: the session loop puts the
 // client's "response…" messages for its id into the queue; closing the queue tells the
 // waiting visitor that the tunnel went away.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
@@ -17,6 +18,8 @@ struct PendingRequest {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                      control::ClientMessage)>
       queue;
+  // Set when a message found the queue full and was dropped: the answer has a gap.
+  std::atomic<bool> overflowed{false};
 };
 
 }  // namespace rovel

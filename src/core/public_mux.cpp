@@ -3,7 +3,6 @@
 // tunnel the request belongs to, and it is sent back there. Everything else goes through
 // the route table.
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,26 +13,13 @@
 #include "core/routes.hpp"
 #include "core/server.hpp"
 #include "core/url_path.hpp"
+#include "util/ascii.hpp"
 
 namespace rovel {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 asio::awaitable<void> badRequest(http::Exchange& w) {
   http::Response res;
@@ -49,7 +35,7 @@ asio::awaitable<void> badRequest(http::Exchange& w) {
 std::string Server::getActiveFreeTunnelCode(const http::Request& r) {
   auto cookie = http::cookieValue(r.headers, http::kFreeTunnelCookie);
   if (!cookie || cookie->empty()) return {};
-  std::string code = upper(*cookie);
+  std::string code = asciiUpper(*cookie);
   if (!isTunnelCode(code)) return {};
   std::shared_lock lock(mu);
   return activeTunnels.contains(code) ? code : std::string();
@@ -71,7 +57,7 @@ asio::awaitable<void> Server::cookieAwareMux(http::Exchange& w) {
     if (!code.empty() && !isRovelInternalPath(*path)) {
       std::string_view p = *path;
       p.remove_prefix(1);
-      if (isTunnelCode(upper(p.substr(0, p.find('/'))))) {
+      if (isTunnelCode(asciiUpper(p.substr(0, p.find('/'))))) {
         co_await tunnelProxyHandler(w, std::string(rawPath));
       } else {
         co_await tunnelProxyHandler(w, "/" + code + std::string(rawPath));
@@ -92,9 +78,9 @@ asio::awaitable<void> Server::cookieAwareMux(http::Exchange& w) {
 
 asio::awaitable<void> Server::indexHandler(http::Exchange& w) {
   const auto& r = w.request();
-  std::string host = lower(r.headers.get("Host"));
+  std::string host = asciiLower(r.headers.get("Host"));
   host.erase(std::min(host.find(':'), host.size()));
-  const std::string suffix = "." + lower(cfg.SubdomainBase2);
+  const std::string suffix = "." + asciiLower(cfg.SubdomainBase2);
   if (host.size() > suffix.size() && host.ends_with(suffix)) {
     const std::string label = host.substr(0, host.size() - suffix.size());
     if (label != "www" && label != "t" && matchesSubdomainPattern(label)) {

@@ -6,6 +6,7 @@
 
 #include "core/build_info.hpp"
 #include "core/patterns.hpp"
+#include "util/ascii.hpp"
 
 namespace rovel {
 namespace {
@@ -17,18 +18,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string subdomainKey(std::string_view subdomain, std::string_view domainBase) {
   auto base = trim(domainBase);
   if (base.empty()) base = kDefaultSubdomainBase;
-  return lower(trim(subdomain)) + "|" + lower(base);
+  return asciiLower(trim(subdomain)) + "|" + asciiLower(base);
 }
 
 std::pair<bool, std::string> validateSubdomain(std::string_view name) {

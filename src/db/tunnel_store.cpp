@@ -5,6 +5,7 @@
 
 #include "db/ids.hpp"
 #include "db/row_convert.hpp"
+#include "util/ascii.hpp"
 
 namespace rovel::db {
 namespace {
@@ -82,12 +83,6 @@ constexpr const char* kClientKey = "tunnel:client:";
 
 constexpr int64_t kInt32Max = 2147483647;
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // A count that can only grow the totals: negatives add nothing, and more than the column can
 // hold saturates anyway.
 std::string increment(int64_t v) {
@@ -146,7 +141,7 @@ boost::asio::awaitable<Result<std::vector<TunnelRecord>>> ListTunnels(Db& db) {
 }
 
 boost::asio::awaitable<Result<TunnelPtr>> GetTunnel(Db& db, std::string code) {
-  auto key = upper(std::move(code));
+  auto key = asciiUpper(std::move(code));
   co_return co_await cachedLookup(db, kCodeKey + key, kSelectTunnelByCode, key);
 }
 
@@ -193,8 +188,8 @@ boost::asio::awaitable<Result<TunnelPtr>> ResetTunnelForClient(Db& db, std::stri
   if (!res) co_return res.error();
 
   auto& cache = db.cache();
-  if (oldCode) cache.InvalidatePrefix(kCodeKey + upper(*oldCode));
-  cache.InvalidatePrefix(kCodeKey + upper(code));
+  if (oldCode) cache.InvalidatePrefix(kCodeKey + asciiUpper(*oldCode));
+  cache.InvalidatePrefix(kCodeKey + asciiUpper(code));
   cache.InvalidatePrefix(kClientKey + clientID);
   co_return co_await GetTunnelByClientID(db, clientID);
 }
@@ -216,7 +211,7 @@ boost::asio::awaitable<Status> UpdateTunnelStatus(Db& db, std::string code, std:
   auto res = co_await exec(db, kUpdateTunnelStatus, params(std::move(status), nowUTC(), code));
   if (!res) co_return res.error();
   // A client id resolves to whichever tunnel it last held; any of them may have changed.
-  db.cache().InvalidatePrefix(kCodeKey + upper(code));
+  db.cache().InvalidatePrefix(kCodeKey + asciiUpper(code));
   db.cache().InvalidatePrefix(kClientKey);
   co_return Status{};
 }
@@ -239,7 +234,7 @@ boost::asio::awaitable<Status> UpdateTunnelP2PInfo(Db& db, std::string code,
   params.push_back(code);
   auto res = co_await exec(db, sql, std::move(params));
   if (!res) co_return res.error();
-  db.cache().InvalidatePrefix(kCodeKey + upper(code));
+  db.cache().InvalidatePrefix(kCodeKey + asciiUpper(code));
   co_return Status{};
 }
 

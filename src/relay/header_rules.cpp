@@ -1,24 +1,17 @@
 #include "relay/header_rules.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "core/answers.hpp"
 #include "core/cookies.hpp"
 #include "core/patterns.hpp"
+#include "util/ascii.hpp"
 
 namespace rovel::relay {
 namespace {
 
 using control::ResponseHeader;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -64,10 +57,10 @@ AnswerHeaders wholeAnswerHeaders(const std::vector<ResponseHeader>& sent) {
   out.contentType = "application/octet-stream";
   for (const auto& h : sent) {
     if (!safe(h)) continue;
-    const std::string name = lower(h.name);
+    const std::string name = asciiLower(h.name);
     if (name == "content-type") {
       out.contentType = h.isText ? h.value : std::string();
-      if (lower(out.contentType).find("charset=") != std::string::npos) {
+      if (asciiLower(out.contentType).find("charset=") != std::string::npos) {
         out.contentType = std::string(
             trimSpace(std::string_view(out.contentType).substr(0, out.contentType.find(';'))));
       }
@@ -87,7 +80,7 @@ AnswerHeaders streamAnswerHeaders(const std::vector<ResponseHeader>& sent) {
   out.contentType = "application/octet-stream";
   for (const auto& h : sent) {
     if (!safe(h)) continue;
-    const std::string name = lower(h.name);
+    const std::string name = asciiLower(h.name);
     if (name == "content-length" || name == "content-encoding" || name == "transfer-encoding") {
       continue;
     }

@@ -2,7 +2,6 @@
 // in order: is it a code at all, is the tunnel reachable only by its subdomain, has the client
 // announced a direct address for this visitor, is the tunnel online.
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,6 +14,7 @@
 #include "db/tunnel_store.hpp"
 #include "relay/p2p_choice.hpp"
 #include "relay/visitor_addr.hpp"
+#include "util/ascii.hpp"
 
 namespace rovel {
 
@@ -48,9 +48,7 @@ asio::awaitable<void> Server::tunnelProxyHandler(http::Exchange& w, std::string 
   std::string_view path = rawPath;
   if (path.starts_with('/')) path.remove_prefix(1);
   const std::size_t slash = path.find('/');
-  std::string code = http::percentDecode(path.substr(0, slash)).value_or("");
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string code = asciiUpper(http::percentDecode(path.substr(0, slash)).value_or(""));
   if (!isTunnelCode(code)) {
     co_await http::writeHomePage(w, web.homeHTML, false);
     co_return;

@@ -17,6 +17,7 @@ constexpr int64_t kDefTCPPortEnd = 7999;
 constexpr int64_t kDefPingInterval = 30;
 constexpr int64_t kDefPongTimeout = 120;
 constexpr int64_t kDefProbeTimeout = 10;
+constexpr int64_t kDefRequestBodyLimit = 32LL << 20;
 
 }  // namespace
 
@@ -69,6 +70,7 @@ Config DefaultConfig() {
   c.HeartbeatPingInterval = getEnvInt("HEARTBEAT_PING_INTERVAL", kDefPingInterval);
   c.HeartbeatPongTimeout = getEnvInt("HEARTBEAT_PONG_TIMEOUT", kDefPongTimeout);
   c.DuplicateProbeTimeout = getEnvInt("DUPLICATE_PROBE_TIMEOUT", kDefProbeTimeout);
+  c.RequestBodyLimit = getEnvInt("REQUEST_BODY_LIMIT", kDefRequestBodyLimit);
   return c;
 }
 
@@ -98,6 +100,7 @@ void validateConfig(Config& cfg, const Logger& log) {
   positive("HEARTBEAT_PING_INTERVAL", cfg.HeartbeatPingInterval, kDefPingInterval);
   positive("HEARTBEAT_PONG_TIMEOUT", cfg.HeartbeatPongTimeout, kDefPongTimeout);
   positive("DUPLICATE_PROBE_TIMEOUT", cfg.DuplicateProbeTimeout, kDefProbeTimeout);
+  positive("REQUEST_BODY_LIMIT", cfg.RequestBodyLimit, kDefRequestBodyLimit);
 }
 
 }  // namespace rovel

@@ -20,6 +20,7 @@ struct Config {
   int64_t HeartbeatPingInterval = 0;  // seconds
   int64_t HeartbeatPongTimeout = 0;   // seconds
   int64_t DuplicateProbeTimeout = 0;  // seconds
+  int64_t RequestBodyLimit = 0;       // bytes of a visitor's request body
 };
 
 inline constexpr const char* kDefaultDatabaseURL =

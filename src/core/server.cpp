@@ -76,6 +76,7 @@ asio::awaitable<void> Server::startSubdomainListener() {
   http::ServerOptions opts;
   opts.headerTimeout = timing.httpHeaderTimeout;
   opts.idleTimeout = timing.httpIdleTimeout;
+  opts.bodyLimit = static_cast<std::uint64_t>(cfg.RequestBodyLimit);
   opts.onTaskFailure = [this](std::string_view what) {
     log.printf("subdomain request failed: {}", what);
   };
@@ -120,6 +121,7 @@ asio::awaitable<Status> Server::Start(asio::any_io_executor ex, StopSignal& stop
   http::ServerOptions opts;
   opts.headerTimeout = timing.httpHeaderTimeout;
   opts.idleTimeout = timing.httpIdleTimeout;
+  opts.bodyLimit = static_cast<std::uint64_t>(cfg.RequestBodyLimit);
   opts.onTaskFailure = [this](std::string_view what) { log.printf("request failed: {}", what); };
   publicServer_ = std::make_shared<http::Server>(
       executor, [this](http::Exchange& e) { return cookieAwareMux(e); }, opts);

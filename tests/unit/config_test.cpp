@@ -59,6 +59,7 @@ TEST(ConfigScan, EnvironmentAndDefaults) {
   EXPECT_EQ(c.TCPPortEnd, 7999);
   EXPECT_EQ(c.HeartbeatPongTimeout, 120);
   EXPECT_EQ(c.DuplicateProbeTimeout, 10);
+  EXPECT_EQ(c.RequestBodyLimit, 32 << 20);
   unsetenv("SERVER_PORT");
   unsetenv("HEARTBEAT_PING_INTERVAL");
   unsetenv("SUBDOMAIN_BASE");
@@ -74,6 +75,7 @@ TEST(ConfigValidate, UnusableValuesFallBackWithWarning) {
   c.HeartbeatPingInterval = -3;
   c.HeartbeatPongTimeout = -1;
   c.DuplicateProbeTimeout = -10;
+  c.RequestBodyLimit = -1;
   c.TCPPortStart = 9000;
   c.TCPPortEnd = 8000;
   validateConfig(c, log);
@@ -82,9 +84,10 @@ TEST(ConfigValidate, UnusableValuesFallBackWithWarning) {
   EXPECT_EQ(c.HeartbeatPingInterval, 30);
   EXPECT_EQ(c.HeartbeatPongTimeout, 120);
   EXPECT_EQ(c.DuplicateProbeTimeout, 10);
+  EXPECT_EQ(c.RequestBodyLimit, 32 << 20);
   EXPECT_EQ(c.TCPPortStart, 7000);
   EXPECT_EQ(c.TCPPortEnd, 7999);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   for (const auto& l : lines) {
     EXPECT_NE(l.find("[tunnel] Warning:"), std::string::npos) << l;
   }

@@ -37,6 +37,24 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Beast throws on a status it cannot write; a bad one is the caller's bug, not the peer's.
+unsigned writableStatus(int status) {
+  return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
+}
+
+// Leaves out a header that could split or forge the header block and, for an answer whose
+// framing is ours (streamed in pieces), the caller's own framing headers.
+void insertWritable(bhttp::fields& to, const Headers& from, bool skipFraming) {
+  for (const auto& h : from) {
+    if (!isToken(h.name) || !isSafeHeaderValue(h.value)) continue;
+    if (skipFraming &&
+        (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))) {
+      continue;
+    }
+    to.insert(h.name, h.value);
+  }
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -94,12 +112,11 @@ class BeastExchange final : public Exchange {
   asio::awaitable<Status> startStream(int status, Headers headers) override {
     responded_ = true;
     streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_.version};
-    for (const auto& h : preset_) res.insert(h.name, h.value);
-    for (const auto& h : headers) {
-      if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
-      res.insert(h.name, h.value);
-    }
+    bhttp::response<bhttp::empty_body> res;
+    res.result(writableStatus(status));
+    res.version(req_.version);
+    insertWritable(res, preset_, true);
+    insertWritable(res, headers, true);
     head_ = req_.method == "HEAD";
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     chunked_ = req_.version >= 11;
@@ -174,9 +191,11 @@ class BeastExchange final : public Exchange {
 
   asio::awaitable<Status> respond(Response r) override {
     responded_ = true;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version};
-    for (const auto& h : preset_) res.insert(h.name, h.value);
-    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    bhttp::response<bhttp::string_body> res;
+    res.result(writableStatus(r.status));
+    res.version(req_.version);
+    insertWritable(res, preset_, false);
+    insertWritable(res, r.headers, false);
     res.keep_alive(keepAlive_);
     bool head = req_.method == "HEAD";
     res.content_length(r.body.size());

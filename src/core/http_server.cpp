@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a refused body may still be read and thrown away before the connection closes.
+constexpr std::chrono::seconds kDrainTime{1};
+
 struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -35,6 +40,24 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
+}
+
+// Beast throws on a status it cannot write; a bad one is the caller's bug, not the peer's.
+unsigned writableStatus(int status) {
+  return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
+}
+
+// Leaves out a header that could split or forge the header block and, for an answer whose
+// framing is ours (streamed in pieces), the caller's own framing headers.
+void insertWritable(bhttp::fields& to, const Headers& from, bool skipFraming) {
+  for (const auto& h : from) {
+    if (!isToken(h.name) || !isSafeHeaderValue(h.value)) continue;
+    if (skipFraming &&
+        (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))) {
+      continue;
+    }
+    to.insert(h.name, h.value);
+  }
 }
 
 }  // namespace
@@ -94,12 +117,11 @@ class BeastExchange final : public Exchange {
   asio::awaitable<Status> startStream(int status, Headers headers) override {
     responded_ = true;
     streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_.version};
-    for (const auto& h : preset_) res.insert(h.name, h.value);
-    for (const auto& h : headers) {
-      if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
-      res.insert(h.name, h.value);
-    }
+    bhttp::response<bhttp::empty_body> res;
+    res.result(writableStatus(status));
+    res.version(req_.version);
+    insertWritable(res, preset_, true);
+    insertWritable(res, headers, true);
     head_ = req_.method == "HEAD";
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     chunked_ = req_.version >= 11;
@@ -174,9 +196,11 @@ class BeastExchange final : public Exchange {
 
   asio::awaitable<Status> respond(Response r) override {
     responded_ = true;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version};
-    for (const auto& h : preset_) res.insert(h.name, h.value);
-    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    bhttp::response<bhttp::string_body> res;
+    res.result(writableStatus(r.status));
+    res.version(req_.version);
+    insertWritable(res, preset_, false);
+    insertWritable(res, r.headers, false);
     res.keep_alive(keepAlive_);
     bool head = req_.method == "HEAD";
     res.content_length(r.body.size());
@@ -223,6 +247,56 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& r
   return r;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// What the header alone says about reading the body.
+enum class BodyGate { read, continueThenRead, tooLarge, badExpectation };
+
+BodyGate gateBody(const RequestParser& parser, std::uint64_t limit) {
+  const auto& msg = parser.get();
+  bool wantsContinue = false;
+  auto [from, to] = msg.equal_range(bhttp::field::expect);
+  for (auto it = from; it != to; ++it) {
+    if (!iequals(it->value(), "100-continue")) return BodyGate::badExpectation;
+    wantsContinue = true;
+  }
+  if (parser.is_done()) return BodyGate::read;  // no body
+  auto length = parser.content_length();
+  if (length && *length > limit) return BodyGate::tooLarge;
+  // An HTTP/1.0 client cannot take an interim answer.
+  return wantsContinue && msg.version() >= 11 ? BodyGate::continueThenRead : BodyGate::read;
+}
+
+Response refusal(BodyGate gate, std::uint64_t limit) {
+  Response r;
+  if (gate == BodyGate::tooLarge) {
+    r.status = 413;
+    r.body =
+        R"({"error":"Request Entity Too Large","message":"request body exceeds the limit of )" +
+        std::to_string(limit) + " bytes\"}\n";
+  } else {
+    r.status = 417;
+    r.body = "{\"error\":\"Expectation Failed\"}\n";
+  }
+  r.headers.add("Content-Type", "application/json");
+  r.headers.add("Connection", "close");
+  return r;
+}
+
+// The client may still be sending the refused body. Closing with unread data resets the
+// connection, and a reset can discard the answer before the client has read it.
+asio::awaitable<void> drainRefusedBody(std::shared_ptr<Conn> conn) {
+  beast::error_code ec;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn->stream.expires_after(kDrainTime);
+  std::array<char, 16384> scratch;
+  while (!ec) {
+    std::tie(ec, std::ignore) =
+        co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
+  }
+}
+
 asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_ptr<Conn> conn) {
   beast::error_code ec;
   auto remoteEp = conn->stream.socket().remote_endpoint(ec);
@@ -232,18 +306,45 @@ asio::awaitable<void> runConn(std::shared_ptr<Server::Impl> impl, std::shared_pt
   for (;;) {
     conn->idle.store(true);
     if (impl->shuttingDown.load()) break;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(impl->options.bodyLimit);
-    auto limit = first ? impl->options.headerTimeout : impl->options.idleTimeout;
-    if (limit.count() > 0) {
-      conn->stream.expires_after(limit);
+    RequestParser parser;
+    // The cap is checked once the header is in, so that a refusal can be answered.
+    parser.body_limit(boost::none);
+    auto wait = first ? impl->options.headerTimeout : impl->options.idleTimeout;
+    if (wait.count() > 0) {
+      conn->stream.expires_after(wait);
     } else {
       conn->stream.expires_never();
     }
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(conn->stream, buffer, parser, use_tuple);
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_read_header(conn->stream, buffer, parser, use_tuple);
     conn->idle.store(false);
     first = false;
     if (ec) break;
+    // A body may be slow to come (an upload on a poor link): only the header is timed.
+    conn->stream.expires_never();
+    auto limit = impl->options.bodyLimit;
+    auto gate = gateBody(parser, limit);
+    if (gate == BodyGate::continueThenRead) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(conn->stream, asio::buffer(kContinue), use_tuple);
+      if (ec) break;
+    }
+    if ((gate == BodyGate::read || gate == BodyGate::continueThenRead) && !parser.is_done()) {
+      parser.body_limit(limit);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_read(conn->stream, buffer, parser, use_tuple);
+      if (ec == bhttp::error::body_limit) {
+        gate = BodyGate::tooLarge;
+      } else if (ec) {
+        break;
+      }
+    }
+    if (gate == BodyGate::tooLarge || gate == BodyGate::badExpectation) {
+      BeastExchange refused(*impl, conn, toRequest(parser.release(), remote), false);
+      co_await refused.respond(refusal(gate, limit));
+      if (!refused.failed()) co_await drainRefusedBody(conn);
+      break;
+    }
     bool keepAlive = parser.get().keep_alive();
     BeastExchange ex(*impl, conn, toRequest(parser.release(), remote), keepAlive);
     co_await impl->handler(ex);

@@ -47,6 +47,12 @@ unsigned writableStatus(int status) {
   return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
 }
 
+// Answers that never carry a body (RFC 9110 6.4.1): writing one would be read as the start
+// of the next answer on a kept-alive connection.
+bool bodyless(unsigned status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
 // Leaves out a header that could split or forge the header block and, for an answer whose
 // framing is ours (streamed in pieces), the caller's own framing headers.
 void insertWritable(bhttp::fields& to, const Headers& from, bool skipFraming) {
@@ -118,14 +124,18 @@ class BeastExchange final : public Exchange {
     responded_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res;
-    res.result(writableStatus(status));
+    const unsigned code = writableStatus(status);
+    res.result(code);
     res.version(req_.version);
     insertWritable(res, preset_, true);
     insertWritable(res, headers, true);
-    head_ = req_.method == "HEAD";
+    const bool noBody = bodyless(code);
+    head_ = req_.method == "HEAD" || noBody;
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     chunked_ = req_.version >= 11;
-    if (chunked_) {
+    if (noBody) {
+      res.keep_alive(keepAlive_);
+    } else if (chunked_) {
       res.chunked(true);
       res.keep_alive(keepAlive_);
     } else {
@@ -197,14 +207,16 @@ class BeastExchange final : public Exchange {
   asio::awaitable<Status> respond(Response r) override {
     responded_ = true;
     bhttp::response<bhttp::string_body> res;
-    res.result(writableStatus(r.status));
+    const unsigned code = writableStatus(r.status);
+    res.result(code);
     res.version(req_.version);
     insertWritable(res, preset_, false);
     insertWritable(res, r.headers, false);
     res.keep_alive(keepAlive_);
+    const bool noBody = bodyless(code);
     bool head = req_.method == "HEAD";
-    res.content_length(r.body.size());
-    if (!head) res.body() = std::move(r.body);
+    if (!noBody) res.content_length(r.body.size());
+    if (!head && !noBody) res.body() = std::move(r.body);
     conn_.stream.expires_never();
     bhttp::response_serializer<bhttp::string_body> sr{res};
     if (head) sr.split(true);

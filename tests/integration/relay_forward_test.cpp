@@ -179,6 +179,41 @@ TEST_F(RelayTest, HeadAnswersCarryNoBodyAndKeepTheConnection) {
   EXPECT_EQ(a->body, "again");
 }
 
+// 204 and 304 never carry a body, whatever the client sends: a body written anyway would be
+// read as the next answer on the visitor's connection.
+TEST_F(RelayTest, BodylessStatusesKeepTheConnectionInStep) {
+  startServer();
+  auto t = connectFree("relay-bodyless-1");
+  auto v = visitor();
+  for (int status : {204, 304}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (streamed ? " streamed" : " whole"));
+      v->sendRequest("GET", "/" + t.code + "/x");
+      auto req = t.nextRequest();
+      ASSERT_TRUE(req);
+      if (streamed) {
+        ASSERT_TRUE(t.answer(*req, {{"type", "response_start"}, {"status_code", status}}));
+        ASSERT_TRUE(t.answer(*req, {{"type", "response_chunk"}, {"chunk_b64", b64("junk")}}));
+        ASSERT_TRUE(t.answer(*req, {{"type", "response_end"}}));
+      } else {
+        ASSERT_TRUE(t.respond(*req, status, {}, "junk"));
+      }
+      auto a = v->read();
+      ASSERT_TRUE(a) << v->error();
+      EXPECT_EQ(a->status, status);
+      EXPECT_FALSE(a->has("Content-Length") && status == 204);
+      EXPECT_FALSE(a->has("Transfer-Encoding"));
+    }
+  }
+  v->sendRequest("GET", "/" + t.code + "/after");
+  auto req = t.nextRequest();
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(t.respond(*req, 200, {}, "in step"));
+  auto a = v->read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "in step");
+}
+
 TEST_F(RelayTest, StreamedAnswerArrivesChunkByChunk) {
   startServer();
   auto t = connectFree("relay-stream-001");

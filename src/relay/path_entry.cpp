@@ -64,9 +64,12 @@ asio::awaitable<void> Server::tunnelProxyHandler(http::Exchange& w, std::string 
       sd = {true, it->second.subdomain, it->second.domain_base};
     }
   }
+  // Read at most once per request; an unreadable row counts as no row.
+  db::TunnelPtr row;
   if (!sd.only) {
-    auto row = co_await db::GetTunnel(*dbs, code);
-    sd.only = row.ok() && *row && (*row)->subdomain_only;
+    auto found = co_await db::GetTunnel(*dbs, code);
+    if (found.ok()) row = *found;
+    sd.only = row && row->subdomain_only;
   }
   if (sd.only) {
     if (sd.name.empty()) {
@@ -104,19 +107,16 @@ asio::awaitable<void> Server::tunnelProxyHandler(http::Exchange& w, std::string 
       p2pInfo = it->second->P2PInfo;
     }
   }
-  if (p2pInfo.empty()) {
-    auto row = co_await db::GetTunnel(*dbs, code);
-    if (row.ok() && *row) {
-      if ((*row)->p2p_info) p2pInfo = *(*row)->p2p_info;
-      if ((*row)->public_url) publicURL = *(*row)->public_url;
-    }
+  // Not subdomain-only, so the row was read above.
+  if (p2pInfo.empty() && row) {
+    if (row->p2p_info) p2pInfo = *row->p2p_info;
+    if (row->public_url) publicURL = *row->public_url;
   }
   if (!p2pInfo.empty()) {
-    auto choice = relay::chooseP2PURL(p2pInfo, false);
+    const std::string visitor = relay::getVisitorIP(r.remoteAddr, r.headers);
+    const bool v6 = relay::isIPv6Addr(visitor);
+    auto choice = relay::chooseP2PURL(p2pInfo, v6);
     if (choice.offered) {
-      const std::string visitor = relay::getVisitorIP(r.remoteAddr, r.headers);
-      const bool v6 = relay::isIPv6Addr(visitor);
-      if (v6) choice = relay::chooseP2PURL(p2pInfo, true);
       const char* family = v6 ? "IPv6" : "IPv4";
       log.printf("[P2P-REDIRECT] code={} visitorIP={} isIPv6={} (source=memory)", code, visitor,
                  v6);

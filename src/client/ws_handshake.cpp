@@ -8,18 +8,13 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 namespace rovel::client::ws {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits off the next line; accepts a bare LF as well as CRLF.
 std::string_view nextLine(std::string_view& rest) {
@@ -99,7 +94,8 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     if (colon == std::string_view::npos || !validHeaderName(line.substr(0, colon))) {
       return makeError("malformed header line: " + std::string(line.substr(0, 80)));
     }
-    out.headers.add(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    out.headers.add(std::string(line.substr(0, colon)),
+                    std::string(trimBlanks(line.substr(colon + 1))));
   }
   return out;
 }
@@ -107,7 +103,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (http::iequals(trim(value.substr(0, comma)), token)) return true;
+    if (http::iequals(trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -116,7 +112,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 Result<bool> checkUpgrade(const ResponseHead& head, std::string_view key, bool offeredDeflate) {
   if (head.status != 101) return makeError("status " + std::to_string(head.status));
-  if (!http::iequals(trim(head.headers.get("Upgrade")), "websocket")) {
+  if (!http::iequals(trimBlanks(head.headers.get("Upgrade")), "websocket")) {
     return makeError("missing Upgrade: websocket");
   }
   if (!hasToken(head.headers.get("Connection"), "upgrade")) {
@@ -130,7 +126,7 @@ Result<bool> checkUpgrade(const ResponseHead& head, std::string_view key, bool o
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view ext = value.substr(0, comma);
-      const std::string_view name = trim(ext.substr(0, ext.find(';')));
+      const std::string_view name = trimBlanks(ext.substr(0, ext.find(';')));
       if (!name.empty()) {
         if (!offeredDeflate || !http::iequals(name, "permessage-deflate")) {
           return makeError("extension not offered: " + std::string(name));

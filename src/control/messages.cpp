@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -25,13 +26,6 @@ std::size_t headersSize(const HeaderMap& headers) {
   std::size_t n = 0;
   for (const auto& [name, value] : headers) n += name.size() + value.size() + 6;
   return n;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // The text a non-text header value becomes when it must be sent anyway.

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace rovel::http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool validValueByte(char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';

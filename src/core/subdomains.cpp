@@ -9,21 +9,11 @@
 #include "util/ascii.hpp"
 
 namespace rovel {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string subdomainKey(std::string_view subdomain, std::string_view domainBase) {
-  auto base = trim(domainBase);
+  auto base = trimSpace(domainBase);
   if (base.empty()) base = kDefaultSubdomainBase;
-  return asciiLower(trim(subdomain)) + "|" + asciiLower(base);
+  return asciiLower(trimSpace(subdomain)) + "|" + asciiLower(base);
 }
 
 std::pair<bool, std::string> validateSubdomain(std::string_view name) {

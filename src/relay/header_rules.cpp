@@ -13,13 +13,6 @@ namespace {
 
 using control::ResponseHeader;
 
-std::string_view trimSpace(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A tunnel must not plant or overwrite the server's own session cookies on its visitors.
 bool setsServerCookie(std::string_view lowerName, std::string_view value) {
   if (lowerName != "set-cookie") return false;

@@ -4,6 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "util/ascii.hpp"
+
 namespace rovel::relay {
 namespace {
 
@@ -55,13 +57,6 @@ bool isLinkLocalUnicast(const ip::address& a) {
   return a.to_v6().is_link_local();
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The host of an unbracketed "host:port": the last ':' starts the port (any text); a host with
 // a ':' of its own, or a bracket anywhere, makes it no host:port at all.
 std::optional<std::string_view> hostOfHostPort(std::string_view hp) {
@@ -86,7 +81,7 @@ std::string getVisitorIP(std::string_view remoteAddr, const http::Headers& heade
     if (auto real = headers.get("X-Real-IP"); !real.empty()) return std::string(real);
     // A non-empty header whose first element is blank names nobody: "" is the answer then.
     if (auto chain = headers.get("X-Forwarded-For"); !chain.empty()) {
-      return std::string(trimBlanks(chain.substr(0, chain.find(','))));
+      return std::string(trimSpace(chain.substr(0, chain.find(','))));
     }
   }
   return std::string(remoteAddr);

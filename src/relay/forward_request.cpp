@@ -28,11 +28,6 @@ struct PendingEntry {
   }
 };
 
-asio::awaitable<void> answerBadStatus(http::Exchange& w, std::int64_t status) {
-  co_await http::writeError(w, 502, "Bad Gateway",
-                            "tunnel client sent an invalid status code " + std::to_string(status));
-}
-
 }  // namespace
 
 asio::awaitable<void> Server::forwardHTTPRequest(http::Exchange& w, std::shared_ptr<TunnelConn> ws,
@@ -87,7 +82,7 @@ asio::awaitable<void> Server::forwardHTTPRequest(http::Exchange& w, std::shared_
   updateResponseStats(code, f.reqSize, static_cast<std::int64_t>(body.size()));
   const std::int64_t status = whole->status();
   if (!relay::isFinalStatus(status)) {
-    co_await answerBadStatus(w, status);
+    co_await relay::answerBadStatus(w, status);
     co_return;
   }
   co_await relay::paceBytes(*this, code, body.size());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/answers.hpp"
 #include "core/server.hpp"
 
 namespace rovel::relay {
@@ -29,6 +30,11 @@ asio::awaitable<NextAnswer> nextAnswer(PendingRequest& pending, std::chrono::mil
   out.kind = NextAnswer::message;
   out.msg = std::move(msg);
   co_return out;
+}
+
+asio::awaitable<void> answerBadStatus(http::Exchange& w, std::int64_t status) {
+  co_await http::writeError(w, 502, "Bad Gateway",
+                            "tunnel client sent an invalid status code " + std::to_string(status));
 }
 
 asio::awaitable<void> paceBytes(Server& s, const std::string& code, std::size_t n) {

@@ -46,6 +46,9 @@ boost::asio::awaitable<void> paceBytes(Server& s, const std::string& code, std::
 // The streamed answer, from its "response_start" to its end.
 boost::asio::awaitable<void> relayStream(Forwarding& f, control::ResponseStartMsg start);
 
+// The 502 for a client status that isFinalStatus refuses.
+boost::asio::awaitable<void> answerBadStatus(http::Exchange& w, std::int64_t status);
+
 // Statuses the HTTP layer can write as a final answer.
 inline bool isFinalStatus(std::int64_t status) {
   return status >= 200 && status <= 999;

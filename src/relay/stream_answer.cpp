@@ -2,7 +2,6 @@
 // arrives. A stream that cannot be completed (the tunnel left, fell silent, or a chunk was
 // lost to a full queue) is cut off without its final chunk, so the visitor's client can tell
 // the body is incomplete.
-#include "core/answers.hpp"
 #include "core/http_server.hpp"
 #include "core/server.hpp"
 #include "relay/forwarding.hpp"
@@ -18,9 +17,7 @@ asio::awaitable<void> relayStream(Forwarding& f, control::ResponseStartMsg start
   Server& s = f.s;
   const std::int64_t status = start.status();
   if (!isFinalStatus(status)) {
-    co_await http::writeError(
-        f.w, 502, "Bad Gateway",
-        "tunnel client sent an invalid status code " + std::to_string(status));
+    co_await answerBadStatus(f.w, status);
     co_return;
   }
   auto shaped = streamAnswerHeaders(start.headers);
